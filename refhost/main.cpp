@@ -1,0 +1,66 @@
+// The reference host as a program: installs built .auf files under chosen names, loads them as
+// one chain, runs processing passes and prints every filter window's texts in UTF-8.
+//   refhost [--passes N] BUILT[=NAME] ...
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "refhost/refhost.h"
+
+// Code page 932 bytes to UTF-8, for the terminal.
+static std::string utf8_from_cp932(const std::string& bytes)
+{
+    if (bytes.empty()) return bytes;
+    int wn = MultiByteToWideChar(932, 0, bytes.data(), (int)bytes.size(), nullptr, 0);
+    std::wstring wide(wn, L'\0');
+    MultiByteToWideChar(932, 0, bytes.data(), (int)bytes.size(), &wide[0], wn);
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wn, nullptr, 0, nullptr, nullptr);
+    std::string out(n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wn, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+static int usage(const char* why)
+{
+    fprintf(stderr, "refhost: %s\nusage: refhost [--passes N] BUILT.auf[=NAME.auf] ...\n", why);
+    return 2;
+}
+
+int main(int argc, char** argv)
+{
+    long passes = 3;
+    std::vector<std::string> names;
+    if (!refhost::start()) return usage("cannot make the plug-in folder");
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
+            char* end;
+            passes = strtol(argv[++i], &end, 10);
+            if (*end || passes < 0) return usage("--passes takes a whole number");
+            continue;
+        }
+        std::string arg = argv[i];
+        size_t eq = arg.find('=');
+        std::string built = arg.substr(0, eq), name = eq == std::string::npos ? built : arg.substr(eq + 1);
+        if (!refhost::install_built(built.c_str(), name.c_str()))
+            return usage(("cannot install " + built).c_str());
+        names.push_back(name);
+    }
+    if (names.empty()) return usage("no plug-ins named");
+    if (refhost::load_chain(names) < 0) return usage("a plug-in failed to load");
+    for (long p = 1; p <= passes; ++p) {
+        refhost::run_pass();
+        printf("pass %ld\n", p);
+        for (int i = 0; i < refhost::count(); ++i) {
+            printf("  [%d] %s", i, utf8_from_cp932(refhost::title(i)).c_str());
+            HWND child = GetWindow(refhost::record(i)->filter_window, GW_CHILD);
+            if (child) printf(" | %s", utf8_from_cp932(refhost::window_text(child)).c_str());
+            printf("\n");
+        }
+    }
+    fflush(stdout);
+    refhost::shutdown();
+    return 0;
+}

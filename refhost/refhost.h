@@ -1,0 +1,185 @@
+// The reference host: plays the host application's side of the filter interface for tests, the
+// demo and the benchmark. It installs .auf files into a plug-in folder under chosen names, loads
+// them, keeps the host's record of every filter, gives each a real filter window, answers the
+// services table, sends the host messages and runs processing passes in chain order.
+//
+// One host per process (the services are plain cdecl functions without a context). Not
+// thread-safe: everything runs on the thread that calls it, as in the host.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "host/filter_record.h"
+
+namespace refhost {
+
+// --- lifetime ----------------------------------------------------------------------------------
+
+// Starts the host: registers the filter window class and makes a fresh, empty plug-in folder
+// under the temporary directory (or under `plugin_folder` when given). Safe to call again: it
+// then shuts the previous host down first.
+bool start(const char* plugin_folder = nullptr);
+// Unloads every filter, destroys the windows, deletes the plug-in folder.
+void shutdown();
+const std::string& plugin_folder();
+
+// Copies `source_path` into the plug-in folder as `file_name` (any name, "chainlap.auf",
+// "CHAINLAP.auf" or ".auf" included). Returns false when the copy failed.
+bool install(const char* source_path, const char* file_name);
+// Directory of the built .auf files (next to the running program's folder: ..\auf).
+std::string built_auf_dir();
+// built_auf_dir() + "\\" + name
+std::string built_auf(const char* name);
+// install(built_auf(built_name), file_name)
+bool install_built(const char* built_name, const char* file_name);
+
+// Options that apply to modules loaded from now on.
+struct LoadOptions {
+    // Rewrite the module's imports of QueryPerformanceCounter, QueryPerformanceFrequency,
+    // MessageBoxA and CreateWindowExA so that the host can script, log and capture them.
+    bool intercept = true;
+    // Create the filter window and send HOSTMSG_WINDOW_READY after startup.
+    bool window = true;
+};
+
+// Loads plug-in folder\file_name: LoadLibrary, GetFilterTable, the host's record (a copy of the
+// static record plus track values, services, window and module words), func_startup, then the
+// filter window and HOSTMSG_WINDOW_READY. The new filter goes to the end of the chain, enabled.
+// Returns its index, or -1 (and nothing added) when the module or its export is missing.
+int load(const char* file_name, const LoadOptions& options = LoadOptions());
+// Adds a filter whose static record lives in the calling program (a test filter), the same way.
+int add_builtin(FilterRecord* static_record, const LoadOptions& options = LoadOptions());
+// Loads several plug-ins as the host does at its start: every module and record first, then each
+// filter's func_startup in chain order (so each sees the full filter count), then the windows.
+// Returns the index of the first, or -1 (nothing added) when any one fails to load.
+int load_chain(const std::vector<std::string>& file_names, const LoadOptions& options = LoadOptions());
+
+// Number of filters in the chain; filter_at(i) for 0 <= i < count().
+int count();
+// The host's record of filter i (null past the end).
+FilterRecord* record(int index);
+// Module handle of filter i (null for a builtin).
+HMODULE module(int index);
+// Result of func_startup at load (1 when the record has none).
+int startup_result(int index);
+
+// Takes filter i out of the chain without unloading its module (later indices shift down).
+bool remove(int index);
+// Takes filter i out of the chain and frees its module with FreeLibrary (others stay loaded).
+bool unload(int index);
+
+// --- host state ----------------------------------------------------------------------------------
+
+// Switches filter i on or off; with notify, then sends it HOSTMSG_ENABLE_CHANGED.
+void set_enabled(int index, bool on, bool notify = true);
+bool enabled(int index);
+// Moves track `track` of filter i; with notify, then sends it HOSTMSG_SETTING_CHANGED.
+void set_track(int index, int track, int32_t value, bool notify = true);
+// Sends message to filter i's func_message (window = its filter window, wparam = lparam = 0);
+// returns the result, or -1 when it has none.
+int send(int index, UINT message);
+// Value is_saving_output returns from now on.
+void set_saving(bool saving);
+// Makes query_system_info fail (return 0, record untouched) from now on.
+void set_system_info_fails(bool fails);
+// Number of refresh_filter_window calls for filter i.
+int refresh_count(int index);
+
+// --- processing -------------------------------------------------------------------------------
+
+// One processing pass: for every enabled filter in chain order, calls what its record's
+// func_proc word holds at that moment (skipped when null). The results, in chain order, land in
+// `results` when given (-1 for a filter not called).
+int run_pass(std::vector<int>* results = nullptr);
+// The processing record passed to every func_proc (its edit_handle is a fixed non-null value).
+ProcRecord* proc_record();
+
+// --- scripted counter ---------------------------------------------------------------------------
+
+// With scripting off (the default) intercepted counter reads go to the real counter. With it on,
+// every QueryPerformanceCounter read returns the next queued value, or, when the queue is empty,
+// `next` (which then advances by `step`).
+void script_counter(bool on);
+void counter_queue(int64_t value);
+void counter_set(int64_t next, int64_t step = 0);
+// Value and result QueryPerformanceFrequency reports while scripting is on.
+void frequency_set(int64_t value, BOOL result = TRUE);
+// Real performance counter, read by the host itself.
+int64_t real_counter();
+int64_t real_frequency();
+
+// --- log ----------------------------------------------------------------------------------------
+
+enum LogKind {
+    LOG_COUNTER,     // an intercepted QueryPerformanceCounter; value = what it returned
+    LOG_FREQUENCY,   // an intercepted QueryPerformanceFrequency; value = what it returned
+    LOG_SERVICE,     // a host service; value = its slot
+    LOG_PROC,        // the host called a func_proc word; value = its result
+    LOG_MESSAGE_BOX, // an intercepted MessageBoxA
+    LOG_MARK,        // mark() from a test filter; value = its tag
+};
+struct LogEntry {
+    LogKind kind;
+    int filter;      // index of the filter whose module made the call (-1: the host or unknown)
+    int64_t value;
+};
+void log_clear();
+// Logging is on by default; the benchmark turns it off.
+void set_logging(bool on);
+const std::vector<LogEntry>& log();
+// Appends a LOG_MARK entry; for test filters that want to show when they ran.
+void mark(int64_t tag);
+// The log as text, one entry per line, for failure messages.
+std::string log_text();
+
+// --- captured window calls -----------------------------------------------------------------------
+
+struct MessageBoxCall {
+    HWND owner;
+    std::string text;     // bytes as passed
+    std::string caption;  // bytes as passed
+    UINT style;
+};
+const std::vector<MessageBoxCall>& message_boxes();
+void message_boxes_clear();
+
+struct CreateWindowCall {
+    DWORD ex_style;
+    std::string class_name;
+    bool null_text;
+    DWORD style;
+    int x, y, width, height;
+    HWND parent;
+    HMENU id;
+    HINSTANCE instance;
+    void* param;
+    HWND result;
+};
+const std::vector<CreateWindowCall>& create_window_calls();
+// The next `n` intercepted CreateWindowExA calls fail (return null without creating).
+void fail_create_window(int n);
+
+// --- window texts --------------------------------------------------------------------------------
+
+// Window text as bytes (GetWindowTextA).
+std::string window_text(HWND window);
+// Title of filter i's window.
+std::string title(int index);
+// Text of the child of filter i's window with control identifier `id` ("" when none).
+std::string child_text(int index, int id);
+HWND child(int index, int id);
+
+// Bytes as hex ("81 46 ..."), for failure messages about code-page-932 texts.
+std::string hex(const std::string& bytes);
+
+}  // namespace refhost
+
+namespace refhost {
+// Rewrites `module`'s import address table entry for dll!function (dll name compared without
+// letter case) to `replacement`; returns the previous entry, or null when the module does not
+// import it. The refhost uses it for its interceptions; tests may too.
+void* patch_import(HMODULE module, const char* dll, const char* function, void* replacement);
+}  // namespace refhost
