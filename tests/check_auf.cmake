@@ -35,10 +35,10 @@ foreach(auf ${aufs})
   endforeach()
   # The export name table: lines "[   n] Name" after "[Ordinal/Name Pointer] Table".
   string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]*\\[[ 0-9]+\\] [^\n]+\n)*)" table "${dump}")
-  string(REGEX MATCHALL "\\] [^\n]+" entries "${CMAKE_MATCH_1}")
+  # Keep only the names: an unbalanced ']' in a list element would stop CMake splitting at ';'.
+  string(REGEX REPLACE "[ \t]*\\[[ 0-9]+\\] ([^\n]+)\n" "\\1;" names "${CMAKE_MATCH_1}")
   set(exports "")
-  foreach(e ${entries})
-    string(REGEX REPLACE "^\\] " "" e "${e}")
+  foreach(e ${names})
     string(STRIP "${e}" e)
     list(APPEND exports ${e})
   endforeach()

@@ -1,0 +1,490 @@
+// chainlap through the reference host: the real chainlap.auf, installed under the file names that
+// give its roles, run in passes against a scripted counter.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "refhost/refhost.h"
+
+namespace {
+
+typedef int64_t(HOST_CDECL* ChainlapDiffFn)(void);
+
+// "ペルナモ" in code page 932.
+const std::string kName = "\x83\x79\x83\x8B\x83\x69\x83\x82";
+const int kDisplayNameSize = 128;
+const int64_t kFrequency = 10000000;
+const char kPoison[] = "untouched";
+
+bool fresh_host(int64_t frequency = kFrequency, BOOL frequency_result = TRUE)
+{
+    if (!refhost::start()) return false;
+    refhost::script_counter(true);
+    refhost::frequency_set(frequency, frequency_result);
+    return true;
+}
+
+class Chainlap : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(fresh_host()); }
+    void TearDown() override
+    {
+        refhost::shutdown();
+        // Every lap point gave back its reference on the start module.
+        EXPECT_EQ(nullptr, GetModuleHandleA("chainlap.auf")) << "chainlap.auf outlived the host";
+    }
+};
+
+// Installs the built chainlap.auf under each name and loads them as one chain.
+int load_copies(const std::vector<std::string>& names)
+{
+    for (const std::string& name : names)
+        if (!refhost::install_built("chainlap.auf", name.c_str())) return -1;
+    return refhost::load_chain(names);
+}
+
+ChainlapDiffFn diff_of(int index)
+{
+    return (ChainlapDiffFn)(void*)GetProcAddress(refhost::module(index), "ChainlapDiff");
+}
+
+std::string lap_title(const std::string& name, const char* seconds)
+{
+    return name + " sec:" + seconds;
+}
+
+void poison_title(int index)
+{
+    SetWindowTextA(refhost::record(index)->filter_window, kPoison);
+}
+
+::testing::AssertionResult same_bytes(const std::string& expected, const std::string& actual)
+{
+    if (expected == actual) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\n  expected " << refhost::hex(expected)
+                                         << "\n  actual   " << refhost::hex(actual);
+}
+
+using refhost::LogEntry;
+using refhost::LOG_COUNTER;
+using refhost::LOG_PROC;
+using refhost::LOG_SERVICE;
+
+// The log since the last log_clear() must be exactly `expected`.
+void expect_log(const std::vector<LogEntry>& expected, const std::string& what)
+{
+    const std::vector<LogEntry>& got = refhost::log();
+    bool same = got.size() == expected.size();
+    for (size_t i = 0; same && i < got.size(); ++i)
+        same = got[i].kind == expected[i].kind && got[i].filter == expected[i].filter &&
+               got[i].value == expected[i].value;
+    if (same) return;
+    static const char* const kinds[] = {"counter", "frequency", "service", "proc", "message-box",
+                                        "mark"};
+    std::string text;
+    for (const LogEntry& e : expected)
+        text += std::string(kinds[e.kind]) + " filter=" + std::to_string(e.filter) +
+                " value=" + std::to_string(e.value) + "\n";
+    ADD_FAILURE() << what << ": log differs\nexpected:\n" << text << "actual:\n"
+                  << refhost::log_text();
+}
+
+// One pass of [start 0, lap 1] in which the start captures `start` and the lap reads `lap`.
+std::vector<LogEntry> captured_and_read(int64_t start, int64_t lap)
+{
+    return {{LOG_COUNTER, 0, start}, {LOG_PROC, 0, 1}, {LOG_COUNTER, 0, lap},
+            {LOG_SERVICE, 1, 5},     {LOG_PROC, 1, 1}};
+}
+
+TEST_F(Chainlap, RecordHoldsOnlyItsStaticWords)
+{
+    ASSERT_EQ(0, load_copies({"chainlap.auf", "chainlap2.auf"}));
+    for (int i = 0; i < 2; ++i) {
+        auto get = (GetFilterTableFn)(void*)GetProcAddress(refhost::module(i), "GetFilterTable");
+        ASSERT_NE(nullptr, get) << i;
+        ASSERT_NE(nullptr, diff_of(i)) << "every copy exports ChainlapDiff: " << i;
+        const FilterRecord* r = get();
+        EXPECT_EQ(0x00040000u, r->flags) << i;
+        EXPECT_NE(nullptr, r->func_proc) << i;
+        EXPECT_NE(nullptr, r->func_startup) << i;
+        EXPECT_EQ(nullptr, r->func_message) << i;
+        EXPECT_EQ(1, refhost::startup_result(i)) << i;
+        // Apart from flags, name, the two callbacks and the text, every word is zero.
+        const uint32_t* words = (const uint32_t*)r;
+        for (int w = 1; w < 35; ++w) {
+            if (w == 3 || w == 12 || w == 13 || w == 21) continue;
+            EXPECT_EQ(0u, words[w]) << "copy " << i << " word " << w;
+        }
+        std::string info = r->information ? r->information : "";
+        EXPECT_EQ(0u, info.rfind("chainlap", 0)) << info;
+        ASSERT_GE(info.size(), 16u) << info;
+        EXPECT_EQ(", ver1.1", info.substr(info.size() - 8)) << info;
+        for (unsigned char c : info) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << info;
+        EXPECT_EQ(r->display_name, refhost::record(i)->display_name) << i;
+    }
+}
+
+TEST_F(Chainlap, FileNameDecidesRoleAndSuffix)
+{
+    // Reference offsets of the two callbacks inside the module.
+    ASSERT_EQ(0, load_copies({"chainlap.auf", "chainlap2.auf"}));
+    auto offset = [](int i) {
+        return (uintptr_t)refhost::record(i)->func_proc - (uintptr_t)refhost::module(i);
+    };
+    const uintptr_t start_offset = offset(0), lap_offset = offset(1);
+    ASSERT_NE(start_offset, lap_offset);
+
+    struct Case {
+        const char* file;
+        bool lap;
+        std::string name;
+    } cases[] = {
+        {"chainlap.auf", false, kName},
+        {"chainlap1.auf", true, kName + "1"},
+        {"chainlap2.auf", true, kName + "2"},
+        {"chainlap_end.auf", true, kName + "d"},
+        {"chainlap10.auf", true, kName + "0"},
+        {"chainlap20.auf", true, kName + "0"},
+        {".auf", true, kName},                           // empty stem: nothing appended
+        {"CHAINLAP.auf", true, kName + "P"},             // letter case counts
+        {"chainlap.AUF", true, kName + "p"},
+        {"chainlap.auf.auf", true, kName + "f"},         // the terminator is compared too
+        {"chainlap\x83\x79.auf", true, kName + "\x79"},  // only a double-byte end's second byte
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(fresh_host()) << c.file;
+        ASSERT_EQ(0, load_copies({c.file})) << c.file;
+        EXPECT_EQ(c.lap ? lap_offset : start_offset, offset(0)) << c.file << " lap=" << c.lap;
+        // The whole 128-byte buffer: the name, then zeros.
+        std::string expected = c.name + std::string(kDisplayNameSize - c.name.size(), '\0');
+        EXPECT_TRUE(same_bytes(expected,
+                               std::string(refhost::record(0)->display_name, kDisplayNameSize)))
+            << c.file;
+    }
+}
+
+TEST_F(Chainlap, LapTitleShowsItsNameAndTheSecondsSinceTheStart)
+{
+    struct Case {
+        const char* file;
+        std::string name;
+    } cases[] = {
+        {"chainlap1.auf", kName + "1"}, {"chainlap2.auf", kName + "2"},
+        {"chainlap_end.auf", kName + "d"}, {".auf", kName},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(fresh_host()) << c.file;
+        ASSERT_EQ(0, load_copies({"chainlap.auf", c.file})) << c.file;
+        refhost::counter_queue(1000);
+        refhost::counter_queue(1000 + 123456);
+        std::vector<int> results;
+        refhost::run_pass(&results);
+        EXPECT_EQ((std::vector<int>{1, 1}), results) << c.file;
+        EXPECT_TRUE(same_bytes(lap_title(c.name, "1.23456E-002"), refhost::title(1))) << c.file;
+        EXPECT_TRUE(same_bytes(kName, refhost::title(0))) << "start point's title, " << c.file;
+    }
+}
+
+TEST_F(Chainlap, SecondsFollowTheLapPointsOwnFrequency)
+{
+    const int64_t kMax = INT64_MAX, kMin = INT64_MIN;
+    struct Case {
+        const char* what;
+        int64_t frequency;
+        BOOL result;
+        int64_t start, lap;
+        const char* seconds;
+    } cases[] = {
+        {"12.3456 ms", kFrequency, TRUE, 1000, 1000 + 123456, "1.23456E-002"},
+        {"no frequency: raw ticks", 0, FALSE, 1000, 1000 + 123456, "1.23456E+005"},
+        {"negative frequency: raw ticks", -kFrequency, TRUE, 1000, 1000 + 123456, "1.23456E+005"},
+        {"query result ignored", kFrequency, FALSE, 1000, 1000 + 123456, "1.23456E-002"},
+        {"rounded half up", kFrequency, TRUE, 0, 12345678, "1.23457E+000"},
+        {"thirds", 3, TRUE, 1000, 1001, "3.33333E-001"},
+        {"no time", kFrequency, TRUE, 5000, 5000, "0.00000E+000"},
+        {"counter went back", kFrequency, TRUE, 1000, 900, "-1.00000E-005"},
+        {"counter wrapped", kFrequency, TRUE, kMax - 15, kMin + 16, "3.20000E-006"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(fresh_host(c.frequency, c.result)) << c.what;
+        ASSERT_EQ(0, load_copies({"chainlap.auf", "chainlap2.auf"})) << c.what;
+        EXPECT_EQ(1, refhost::startup_result(1)) << c.what;
+        refhost::counter_queue(c.start);
+        refhost::counter_queue(c.lap);
+        refhost::run_pass();
+        EXPECT_TRUE(same_bytes(lap_title(kName + "2", c.seconds), refhost::title(1))) << c.what;
+    }
+}
+
+TEST_F(Chainlap, StartCapturesOnlyWhenArmedAndEveryReadingRearms)
+{
+    ASSERT_EQ(0, load_copies({"chainlap.auf"}));
+    FilterRecord* r = refhost::record(0);
+    ChainlapDiffFn diff = diff_of(0);
+    ASSERT_NE(nullptr, diff);
+    refhost::log_clear();
+
+    // Before any capture the reading is the counter itself.
+    refhost::counter_queue(777);
+    EXPECT_EQ(777, diff());
+    // Armed: capture. Captured: the next calls keep it.
+    refhost::counter_queue(1000);
+    EXPECT_EQ(1, r->func_proc(r, refhost::proc_record()));
+    EXPECT_EQ(1, r->func_proc(r, refhost::proc_record()));
+    EXPECT_EQ(1, r->func_proc(r, refhost::proc_record()));
+    refhost::counter_queue(1234);
+    EXPECT_EQ(234, diff());
+    // Two readings in a row, both from the same start; then one capture.
+    refhost::counter_queue(1300);
+    EXPECT_EQ(300, diff());
+    refhost::counter_queue(2000);
+    EXPECT_EQ(1, r->func_proc(r, refhost::proc_record()));
+    EXPECT_EQ(1, r->func_proc(r, refhost::proc_record()));
+    refhost::counter_queue(2500);
+    EXPECT_EQ(500, diff());
+    expect_log({{LOG_COUNTER, 0, 777}, {LOG_COUNTER, 0, 1000}, {LOG_COUNTER, 0, 1234},
+                {LOG_COUNTER, 0, 1300}, {LOG_COUNTER, 0, 2000}, {LOG_COUNTER, 0, 2500}},
+               "direct calls");
+    EXPECT_TRUE(same_bytes(kName, refhost::title(0))) << "the start point never titles itself";
+}
+
+TEST_F(Chainlap, PassesCaptureAndRearm)
+{
+    ASSERT_EQ(0, load_copies({"chainlap.auf", "chainlap2.auf"}));
+    refhost::log_clear();
+    refhost::counter_queue(1000);
+    refhost::counter_queue(1100);
+    refhost::run_pass();
+    // The clock is read (in the start module) before the lap point asks about saving.
+    expect_log(captured_and_read(1000, 1100), "first pass");
+    EXPECT_TRUE(same_bytes(lap_title(kName + "2", "1.00000E-005"), refhost::title(1)));
+
+    refhost::log_clear();
+    refhost::counter_queue(2000);
+    refhost::counter_queue(2500);
+    refhost::run_pass();
+    expect_log(captured_and_read(2000, 2500), "second pass");
+    EXPECT_TRUE(same_bytes(lap_title(kName + "2", "5.00000E-005"), refhost::title(1)));
+}
+
+TEST_F(Chainlap, UnreadCaptureSurvivesLaterStartCalls)
+{
+    ASSERT_EQ(0, load_copies({"chainlap.auf", "chainlap2.auf"}));
+    refhost::set_enabled(1, false, false);
+    refhost::log_clear();
+    refhost::counter_set(1000, 1000);
+    // No reading: the start captures once (1000) and then keeps that capture.
+    for (int pass = 0; pass < 3; ++pass) refhost::run_pass();
+    expect_log({{LOG_COUNTER, 0, 1000}, {LOG_PROC, 0, 1}, {LOG_PROC, 0, 1}, {LOG_PROC, 0, 1}},
+               "start point alone");
+
+    refhost::set_enabled(1, true, false);
+    refhost::log_clear();
+    refhost::run_pass();
+    expect_log({{LOG_PROC, 0, 1}, {LOG_COUNTER, 0, 2000}, {LOG_SERVICE, 1, 5}, {LOG_PROC, 1, 1}},
+               "lap point back");
+    EXPECT_TRUE(same_bytes(lap_title(kName + "2", "1.00000E-004"), refhost::title(1)));
+
+    refhost::log_clear();
+    refhost::run_pass();
+    expect_log(captured_and_read(3000, 4000), "re-armed");
+}
+
+TEST_F(Chainlap, TwoLapPointsReadTheSameCapture)
+{
+    ASSERT_EQ(0, load_copies({"chainlap.auf", "chainlap10.auf", "chainlap20.auf"}));
+    const std::string name = kName + "0";
+    const int64_t counts[][3] = {{1000, 1200, 1500}, {2000, 2100, 2300}};
+    for (const auto& c : counts) {
+        refhost::log_clear();
+        for (int64_t v : c) refhost::counter_queue(v);
+        refhost::run_pass();
+        expect_log({{LOG_COUNTER, 0, c[0]}, {LOG_PROC, 0, 1}, {LOG_COUNTER, 0, c[1]},
+                    {LOG_SERVICE, 1, 5}, {LOG_PROC, 1, 1}, {LOG_COUNTER, 0, c[2]},
+                    {LOG_SERVICE, 2, 5}, {LOG_PROC, 2, 1}},
+                   "pass from " + std::to_string(c[0]));
+    }
+    EXPECT_TRUE(same_bytes(lap_title(name, "1.00000E-005"), refhost::title(1)));
+    EXPECT_TRUE(same_bytes(lap_title(name, "3.00000E-005"), refhost::title(2)));
+}
+
+TEST_F(Chainlap, LapBeforeStartReadsThePreviousPassCapture)
+{
+    ASSERT_EQ(0, load_copies({"chainlap2.auf", "chainlap.auf"}));
+    refhost::log_clear();
+    refhost::counter_queue(7000);
+    refhost::counter_queue(8000);
+    refhost::run_pass();
+    expect_log({{LOG_COUNTER, 1, 7000}, {LOG_SERVICE, 0, 5}, {LOG_PROC, 0, 1},
+                {LOG_COUNTER, 1, 8000}, {LOG_PROC, 1, 1}},
+               "first pass");
+    EXPECT_TRUE(same_bytes(lap_title(kName + "2", "7.00000E-004"), refhost::title(0)))
+        << "no capture yet: the whole counter value";
+
+    refhost::counter_queue(9500);
+    refhost::counter_queue(10000);
+    refhost::run_pass();
+    EXPECT_TRUE(same_bytes(lap_title(kName + "2", "1.50000E-004"), refhost::title(0)));
+}
+
+TEST_F(Chainlap, SwitchedOffStartLeavesItsLastCapture)
+{
+    ASSERT_EQ(0, load_copies({"chainlap.auf", "chainlap2.auf"}));
+    refhost::set_enabled(0, false, false);
+    std::vector<int> results;
+    refhost::counter_queue(4000);
+    refhost::run_pass(&results);
+    EXPECT_EQ((std::vector<int>{-1, 1}), results);
+    EXPECT_TRUE(same_bytes(lap_title(kName + "2", "4.00000E-004"), refhost::title(1)))
+        << "never ran: the whole counter value";
+
+    refhost::set_enabled(0, true, false);
+    refhost::counter_queue(5000);
+    refhost::counter_queue(5100);
+    refhost::run_pass();
+    refhost::set_enabled(0, false, false);
+    refhost::counter_queue(6000);
+    refhost::run_pass();
+    EXPECT_TRUE(same_bytes(lap_title(kName + "2", "1.00000E-004"), refhost::title(1)))
+        << "from the capture at 5000";
+}
+
+TEST_F(Chainlap, MissingStartPointIsLookedUpAgainOnEveryCall)
+{
+    ASSERT_EQ(0, load_copies({"chainlap2.auf"}));
+    poison_title(0);
+    refhost::log_clear();
+    std::vector<int> results;
+    for (int pass = 0; pass < 2; ++pass) {
+        refhost::run_pass(&results);
+        EXPECT_EQ((std::vector<int>{0}), results) << pass;
+    }
+    expect_log({{LOG_PROC, 0, 0}, {LOG_PROC, 0, 0}}, "nothing read, nothing asked");
+    EXPECT_EQ(kPoison, refhost::title(0));
+
+    // A module named chainlap.auf without the export: still not found, and not kept loaded.
+    ASSERT_TRUE(refhost::install_built("spin.auf", "chainlap.auf"));
+    ASSERT_EQ(1, refhost::load("chainlap.auf"));
+    refhost::set_enabled(1, false, false);
+    refhost::run_pass(&results);
+    EXPECT_EQ((std::vector<int>{0, -1}), results);
+    EXPECT_EQ(kPoison, refhost::title(0));
+    ASSERT_TRUE(refhost::unload(1));
+    EXPECT_EQ(nullptr, GetModuleHandleA("chainlap.auf")) << "the failed lookup kept a reference";
+
+    // The start point arrives later in the chain: the next call finds it.
+    ASSERT_TRUE(refhost::install_built("chainlap.auf", "chainlap.auf"));
+    ASSERT_EQ(1, refhost::load("chainlap.auf"));
+    refhost::counter_queue(3000);
+    refhost::counter_queue(3100);
+    refhost::run_pass(&results);
+    EXPECT_EQ((std::vector<int>{1, 1}), results);
+    EXPECT_TRUE(same_bytes(lap_title(kName + "2", "3.00000E-004"), refhost::title(0)));
+    refhost::counter_queue(3600);
+    refhost::counter_queue(3700);
+    refhost::run_pass();
+    EXPECT_TRUE(same_bytes(lap_title(kName + "2", "5.00000E-005"), refhost::title(0)));
+}
+
+TEST_F(Chainlap, SavingKeepsTheTitleButStillRearms)
+{
+    ASSERT_EQ(0, load_copies({"chainlap.auf", "chainlap2.auf"}));
+    refhost::counter_queue(1000);
+    refhost::counter_queue(1100);
+    refhost::run_pass();
+    const std::string before = refhost::title(1);
+    ASSERT_TRUE(same_bytes(lap_title(kName + "2", "1.00000E-005"), before));
+
+    refhost::set_saving(true);
+    refhost::log_clear();
+    std::vector<int> results;
+    refhost::counter_queue(2000);
+    refhost::counter_queue(2600);
+    refhost::run_pass(&results);
+    EXPECT_EQ((std::vector<int>{1, 1}), results);
+    expect_log(captured_and_read(2000, 2600), "saving pass");
+    EXPECT_TRUE(same_bytes(before, refhost::title(1))) << "title changed while saving";
+
+    refhost::set_saving(false);
+    refhost::log_clear();
+    refhost::counter_queue(3000);
+    refhost::counter_queue(3050);
+    refhost::run_pass();
+    expect_log(captured_and_read(3000, 3050), "pass after saving captures anew");
+    EXPECT_TRUE(same_bytes(lap_title(kName + "2", "5.00000E-006"), refhost::title(1)));
+}
+
+TEST_F(Chainlap, CaseOnlyNameNeverCaptures)
+{
+    // No exact chainlap.auf: the lookup finds CHAINLAP.auf, itself a lap point.
+    ASSERT_EQ(0, load_copies({"CHAINLAP.auf", "chainlap2.auf"}));
+    const int64_t counts[][2] = {{1000, 2000}, {3000, 4000}};
+    for (const auto& c : counts) {
+        refhost::log_clear();
+        refhost::counter_queue(c[0]);
+        refhost::counter_queue(c[1]);
+        refhost::run_pass();
+        expect_log({{LOG_COUNTER, 0, c[0]}, {LOG_SERVICE, 0, 5}, {LOG_PROC, 0, 1},
+                    {LOG_COUNTER, 0, c[1]}, {LOG_SERVICE, 1, 5}, {LOG_PROC, 1, 1}},
+                   "pass from " + std::to_string(c[0]));
+    }
+    EXPECT_TRUE(same_bytes(lap_title(kName + "P", "3.00000E-004"), refhost::title(0)));
+    EXPECT_TRUE(same_bytes(lap_title(kName + "2", "4.00000E-004"), refhost::title(1)));
+}
+
+TEST_F(Chainlap, LapPointThatFindsItselfDoesNotPinItself)
+{
+    ASSERT_EQ(0, load_copies({"CHAINLAP.auf"}));
+    refhost::counter_queue(2500);
+    std::vector<int> results;
+    refhost::run_pass(&results);
+    EXPECT_EQ((std::vector<int>{1}), results);
+    EXPECT_TRUE(same_bytes(lap_title(kName + "P", "2.50000E-004"), refhost::title(0)));
+    ASSERT_TRUE(refhost::unload(0));
+    EXPECT_EQ(nullptr, GetModuleHandleA("CHAINLAP.auf"));
+}
+
+TEST_F(Chainlap, LapPointKeepsTheStartModuleLoaded)
+{
+    ASSERT_EQ(0, load_copies({"chainlap.auf", "chainlap2.auf"}));
+    refhost::counter_queue(1000);
+    refhost::counter_queue(1100);
+    refhost::run_pass();
+    ASSERT_TRUE(refhost::unload(0));
+    EXPECT_NE(nullptr, GetModuleHandleA("chainlap.auf")) << "unloaded under a lap point";
+
+    // The lap point still reads the old start module's clock, from its last capture.
+    std::vector<int> results;
+    refhost::counter_queue(5000);
+    refhost::run_pass(&results);
+    EXPECT_EQ((std::vector<int>{1}), results);
+    EXPECT_TRUE(same_bytes(lap_title(kName + "2", "4.00000E-004"), refhost::title(0)));
+
+    refhost::shutdown();
+    EXPECT_EQ(nullptr, GetModuleHandleA("chainlap.auf")) << "the last lap point kept it loaded";
+}
+
+// Leaves the MMX registers in use, as a filter written with MMX code and no EMMS would.
+int HOST_CDECL mmx_proc(FilterRecord*, ProcRecord*)
+{
+    __asm__ __volatile__("movd %0, %%mm0" ::"r"(1) : "mm0");
+    return 1;
+}
+
+FilterRecord mmx_filter = {0, 0, 0, "mmx", 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                           nullptr, mmx_proc};
+
+TEST_F(Chainlap, LapClearsMmxStateLeftByAnEarlierFilter)
+{
+    ASSERT_EQ(0, load_copies({"chainlap.auf"}));
+    ASSERT_EQ(1, refhost::add_builtin(&mmx_filter));
+    ASSERT_TRUE(refhost::install_built("chainlap.auf", "chainlap2.auf"));
+    ASSERT_EQ(2, refhost::load("chainlap2.auf"));
+    refhost::counter_queue(1000);
+    refhost::counter_queue(1000 + 123456);
+    refhost::run_pass();
+    EXPECT_TRUE(same_bytes(lap_title(kName + "2", "1.23456E-002"), refhost::title(2)));
+}
+
+}  // namespace
