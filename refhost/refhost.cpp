@@ -334,10 +334,10 @@ void delete_folder(const std::string& folder)
 
 void drop_filter(int index, bool free_module)
 {
-    std::unique_ptr<Filter> f = std::move(g_filters[index]);
     // The module goes while its record is still in the chain, so that whatever it does on its
-    // way out still finds every filter at the index it knew.
-    if (free_module && f->module) FreeLibrary(f->module);
+    // way out (services included, which scan the chain) still finds every filter at its index.
+    if (free_module && g_filters[index]->module) FreeLibrary(g_filters[index]->module);
+    std::unique_ptr<Filter> f = std::move(g_filters[index]);
     g_filters.erase(g_filters.begin() + index);
     if (f->record.filter_window) DestroyWindow(f->record.filter_window);
     pump_messages();
