@@ -1,0 +1,197 @@
+// hookwatch: times one other filter of the host's chain. While switched on it puts a measuring
+// callback into the selected filter's func_proc word, and shows the target's name and the seconds
+// its real callback took in a read-only text box of its own filter window.
+#include "common/mmx_state.h"
+#include "common/seconds_text.h"
+#include "host/filter_record.h"
+
+// WS_CHILD | WS_VISIBLE | WS_BORDER | ES_READONLY
+enum : DWORD { STATUS_EDIT_STYLE = 0x50800800 };
+static_assert(STATUS_EDIT_STYLE == (WS_CHILD | WS_VISIBLE | WS_BORDER | ES_READONLY),
+              "the text box is a visible, bordered, read-only child");
+enum { STATUS_EDIT_X = 4, STATUS_EDIT_Y = 37, STATUS_EDIT_WIDTH = 294, STATUS_EDIT_HEIGHT = 17 };
+enum { STATUS_EDIT_ID = 2234 };
+// A reading adds at most 21 bytes to a name (colon, 14-byte seconds, "(sec)"); more is cut.
+enum { STATUS_TEXT_SIZE = 1024 };
+enum : UINT { WARNING_STYLE = MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL };
+static_assert(WARNING_STYLE == 0x1030, "one OK button, warning icon, system modal");
+
+// "ペルナモFP"; the split keeps 'F' out of the last hex escape.
+static const char DISPLAY_NAME[] = "\x83\x79\x83\x8B\x83\x69\x83\x82" "FP";
+// "%s：%s" and "%s：%.6E(sec)" with the full-width colon.
+static const char STATUS_FORMAT[] = "%s\x81\x46%s";
+static const char READING_FORMAT[] = "%s\x81\x46%.6E(sec)";
+static const char MARK_HAS_PROC[] = "\x81\x9B";  // ○
+static const char MARK_NO_PROC[] = "\x81\x7E";   // ×
+// "func_proc()が書き換えられています。\nこれ以降正しく動作・測定できない可能性があります。"
+static const char WARNING_TEXT[] =
+    "func_proc()"
+    "\x82\xaa\x8f\x91\x82\xab\x8a\xb7\x82\xa6\x82\xe7\x82\xea\x82\xc4\x82\xa2\x82\xdc\x82\xb7"
+    "\x81\x42\x0a"
+    "\x82\xb1\x82\xea\x88\xc8\x8d\x7e\x90\xb3\x82\xb5\x82\xad\x93\xae\x8d\xec\x81\x45\x91\xaa"
+    "\x92\xe8\x82\xc5\x82\xab\x82\xc8\x82\xa2\x89\xc2\x94\x5c\x90\xab\x82\xaa\x82\xa0\x82\xe8"
+    "\x82\xdc\x82\xb7\x81\x42";
+static_assert(sizeof WARNING_TEXT == 86 + 1, "the warning is 86 bytes, one line feed, no CR");
+
+static const char* const track_names[] = {"ID"};
+static int32_t track_defaults[] = {0};
+static int32_t track_minima[] = {0};
+static int32_t track_maxima[] = {0};
+
+// A hook is in place exactly when hooked_index >= 0 and saved_func_proc is set. Volatile keeps
+// the stores in the order a measuring call on another thread relies on.
+static volatile int32_t hooked_index = -1;
+static FuncProc volatile saved_func_proc = nullptr;
+// The services table of the install, so that an unload can still find the target.
+static HostServices* hooked_services = nullptr;
+static HWND status_edit = nullptr;
+static char status_text[STATUS_TEXT_SIZE];
+
+static int HOST_CDECL hookwatch_startup(FilterRecord* filter);
+static int HOST_CDECL hookwatch_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam,
+                                        void* ignored, FilterRecord* filter);
+
+static FilterRecord filter_record = {
+    FILTER_FLAG_INFORMATION | FILTER_FLAG_WINDOW_SIZE, 320, 82, DISPLAY_NAME, 1, track_names,
+    track_defaults, track_minima, track_maxima, 0, nullptr, nullptr, nullptr, hookwatch_startup,
+    {0, 0}, hookwatch_message, nullptr, {0, 0, 0},
+    "hookwatch: times one filter of the chain, by the timing plug-ins team, ver1.1",
+};
+
+static bool hook_in_place(void)
+{
+    return hooked_index >= 0 || saved_func_proc != nullptr;
+}
+
+static void set_func_proc(FilterRecord* target, FuncProc proc)
+{
+    *(FuncProc volatile*)&target->func_proc = proc;
+}
+
+static int HOST_CDECL measuring_proc(FilterRecord* filter, ProcRecord* proc)
+{
+    // One read: a remove running meanwhile cannot leave us calling through a null pointer.
+    FuncProc real = saved_func_proc;
+    if (!real) return 0;
+    LARGE_INTEGER t0, t1;
+    t0.QuadPart = 0;
+    t1.QuadPart = 0;
+    QueryPerformanceCounter(&t0);
+    int result = real(filter, proc);
+    QueryPerformanceCounter(&t1);
+    // The target may have left the MMX registers in use; x87 work would read garbage.
+    clear_mmx_state();
+    if (filter->services->is_saving_output(proc->edit_handle)) return result;
+    if (!status_edit) return result;
+    int64_t ticks = tick_difference(t1.QuadPart, t0.QuadPart);
+    LARGE_INTEGER frequency;
+    frequency.QuadPart = 0;
+    QueryPerformanceFrequency(&frequency);
+    double seconds = ticks_to_seconds(ticks, (double)frequency.QuadPart);
+    bounded_format(status_text, STATUS_TEXT_SIZE, READING_FORMAT, filter->display_name, seconds);
+    SendMessageA(status_edit, WM_SETTEXT, 0, (LPARAM)status_text);
+    return result;
+}
+
+static void show_target_status(FilterRecord* filter)
+{
+    if (hook_in_place() || !status_edit) return;
+    FilterRecord* target = filter->services->filter_at(filter->track_values[0]);
+    if (!target) return;
+    const char* mark = target->func_proc ? MARK_HAS_PROC : MARK_NO_PROC;
+    bounded_format(status_text, STATUS_TEXT_SIZE, STATUS_FORMAT, target->display_name, mark);
+    SendMessageA(status_edit, WM_SETTEXT, 0, (LPARAM)status_text);
+}
+
+static void install_hook(FilterRecord* filter)
+{
+    if (hook_in_place()) return;
+    int32_t index = filter->track_values[0];
+    FilterRecord* target = filter->services->filter_at(index);
+    if (!target) return;
+    FuncProc current = target->func_proc;
+    // Hooking our own callback would make it call itself without end.
+    if (!current || current == measuring_proc) return;
+    hooked_index = index;
+    saved_func_proc = current;
+    hooked_services = filter->services;
+    set_func_proc(target, measuring_proc);
+}
+
+static void remove_hook(FilterRecord* filter)
+{
+    if (hooked_index < 0 || !saved_func_proc) return;
+    FilterRecord* target = filter->services->filter_at(hooked_index);
+    if (target) {
+        if (target->func_proc != measuring_proc)
+            MessageBoxA(nullptr, WARNING_TEXT, filter->display_name, WARNING_STYLE);
+        set_func_proc(target, saved_func_proc);
+    }
+    hooked_index = -1;
+    saved_func_proc = nullptr;
+    hooked_services = nullptr;
+}
+
+static void create_status_box(HWND window, FilterRecord* filter)
+{
+    status_edit = CreateWindowExA(0, "EDIT", nullptr, STATUS_EDIT_STYLE, STATUS_EDIT_X,
+                                  STATUS_EDIT_Y, STATUS_EDIT_WIDTH, STATUS_EDIT_HEIGHT, window,
+                                  (HMENU)STATUS_EDIT_ID, filter->module_instance, nullptr);
+    if (!status_edit) return;
+    SendMessageA(status_edit, WM_SETFONT, (WPARAM)GetStockObject(DEFAULT_GUI_FONT), 0);
+    show_target_status(filter);
+}
+
+static int HOST_CDECL hookwatch_startup(FilterRecord* filter)
+{
+    SysInfoRecord info = {};
+    if (!filter->services->query_system_info(nullptr, &info)) return 0;
+    track_maxima[0] = info.filter_count - 1;
+    filter->services->refresh_filter_window(filter);
+    return 1;
+}
+
+static int HOST_CDECL hookwatch_message(HWND window, UINT message, WPARAM, LPARAM, void*,
+                                        FilterRecord* filter)
+{
+    switch (message) {
+    case HOSTMSG_WINDOW_READY:
+        create_status_box(window, filter);
+        return 1;
+    case HOSTMSG_ENABLE_CHANGED:
+        if (filter->services->is_filter_enabled(filter))
+            install_hook(filter);
+        else
+            remove_hook(filter);
+        return 0;
+    case HOSTMSG_SETTING_CHANGED:
+        show_target_status(filter);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+// Unloaded by FreeLibrary while hooked: give the target its own callback back, unless someone
+// else has replaced ours meanwhile, so that it never calls into the freed module.
+static void release_hook_at_unload(void)
+{
+    if (hooked_index < 0 || !saved_func_proc || !hooked_services) return;
+    FilterRecord* target = hooked_services->filter_at(hooked_index);
+    if (target && target->func_proc == measuring_proc) set_func_proc(target, saved_func_proc);
+    hooked_index = -1;
+    saved_func_proc = nullptr;
+    hooked_services = nullptr;
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
+{
+    // At process exit (reserved set) the host's records may already be gone.
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) release_hook_at_unload();
+    return TRUE;
+}
+
+extern "C" __declspec(dllexport) FilterRecord* HOST_CDECL GetFilterTable(void)
+{
+    return &filter_record;
+}

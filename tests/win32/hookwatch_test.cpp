@@ -1,0 +1,672 @@
+// hookwatch.auf in the reference host: its record and startup, the status text box, installing
+// and removing the hook, the measuring callback's order, results and texts, and unload while
+// hooked. Targets are test filters in this program and the sample .auf filters.
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include <string>
+#include <vector>
+
+#include "refhost/refhost.h"
+
+namespace {
+
+const int STATUS_ID = 2234;
+const std::string HOOKWATCH_NAME = "\x83\x79\x83\x8B\x83\x69\x83\x82" "FP";  // ペルナモFP
+const std::string COLON = "\x81\x46";                                       // ：
+const std::string HAS_PROC = "\x81\x9B";                                    // ○
+const std::string NO_PROC = "\x81\x7E";                                     // ×
+const std::string WARNING =
+    "func_proc()"
+    "\x82\xaa\x8f\x91\x82\xab\x8a\xb7\x82\xa6\x82\xe7\x82\xea\x82\xc4\x82\xa2\x82\xdc\x82\xb7"
+    "\x81\x42\x0a"
+    "\x82\xb1\x82\xea\x88\xc8\x8d\x7e\x90\xb3\x82\xb5\x82\xad\x93\xae\x8d\xec\x81\x45\x91\xaa"
+    "\x92\xe8\x82\xc5\x82\xab\x82\xc8\x82\xa2\x89\xc2\x94\x5c\x90\xab\x82\xaa\x82\xa0\x82\xe8"
+    "\x82\xdc\x82\xb7\x81\x42";
+const std::string SENTINEL = "sentinel: not rewritten";
+
+// --- test filters --------------------------------------------------------------------------------
+
+int g_probe_result;
+FilterRecord* g_probe_filter;
+ProcRecord* g_probe_proc;
+
+int index_of(const FilterRecord* record)
+{
+    for (int i = 0; i < refhost::count(); ++i)
+        if (refhost::record(i) == record) return i;
+    return -1;
+}
+
+// Marks 100 + the index of the record it was called with; returns g_probe_result.
+int HOST_CDECL probe_proc(FilterRecord* filter, ProcRecord* proc)
+{
+    g_probe_filter = filter;
+    g_probe_proc = proc;
+    refhost::mark(100 + index_of(filter));
+    return g_probe_result;
+}
+
+// Another party's callback, put into a hooked record behind hookwatch's back.
+int HOST_CDECL other_proc(FilterRecord*, ProcRecord*)
+{
+    refhost::mark(999);
+    return 1;
+}
+
+// Leaves the MMX registers in use: the x87 stack is then full until an EMMS.
+int HOST_CDECL dirty_mmx_proc(FilterRecord*, ProcRecord*)
+{
+    refhost::mark(555);
+    __asm__ __volatile__("movq %%mm0, %%mm0" ::: "memory");
+    return 1;
+}
+
+FilterRecord probe(const char* name, FuncProc proc = probe_proc)
+{
+    FilterRecord r = {};
+    r.display_name = name;
+    r.func_proc = proc;
+    return r;
+}
+
+FilterRecord blur = probe("Blur");
+FilterRecord sharpen = probe("Sharpen");
+FilterRecord no_proc = probe("NoProc", nullptr);
+FilterRecord dirty = probe("Dirty", dirty_mmx_proc);
+FilterRecord six[6] = {probe("P0"), probe("P1"), probe("P2"),
+                       probe("P3"), probe("P4"), probe("P5")};
+
+// --- log expectations ----------------------------------------------------------------------------
+
+std::string entry(refhost::LogKind kind, int filter, int64_t value)
+{
+    static const char* const kinds[] = {"counter", "frequency", "service", "proc", "message-box",
+                                        "mark"};
+    return std::string(kinds[kind]) + " filter=" + std::to_string(filter) +
+           " value=" + std::to_string(value) + "\n";
+}
+
+std::string counter(int filter, int64_t v) { return entry(refhost::LOG_COUNTER, filter, v); }
+std::string frequency(int filter, int64_t v) { return entry(refhost::LOG_FREQUENCY, filter, v); }
+std::string service(int filter, int slot) { return entry(refhost::LOG_SERVICE, filter, slot); }
+std::string proc(int filter, int result) { return entry(refhost::LOG_PROC, filter, result); }
+std::string mark(int64_t tag) { return entry(refhost::LOG_MARK, -1, tag); }
+
+std::vector<int64_t> services_called_by(int filter)
+{
+    std::vector<int64_t> slots;
+    for (const refhost::LogEntry& e : refhost::log())
+        if (e.kind == refhost::LOG_SERVICE && e.filter == filter) slots.push_back(e.value);
+    return slots;
+}
+
+// --- fixture -------------------------------------------------------------------------------------
+
+class Hookwatch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(refhost::start());
+        ASSERT_TRUE(refhost::install_built("hookwatch.auf", "hookwatch.auf"));
+        g_probe_result = 1;
+        g_probe_filter = nullptr;
+        g_probe_proc = nullptr;
+    }
+    void TearDown() override { refhost::shutdown(); }
+
+    // The test filters in order, then hookwatch.auf; returns hookwatch's index.
+    int chain(std::initializer_list<FilterRecord*> targets)
+    {
+        for (FilterRecord* t : targets) refhost::add_builtin(t);
+        hw = refhost::load("hookwatch.auf");
+        return hw;
+    }
+    int load_sample(const char* name)
+    {
+        if (!refhost::install_built(name, name)) return -1;
+        return refhost::load(name);
+    }
+
+    void select(int index) { refhost::set_track(hw, 0, index); }
+    void switch_on() { refhost::set_enabled(hw, true); }
+    void switch_off() { refhost::set_enabled(hw, false); }
+    HWND box() { return refhost::child(hw, STATUS_ID); }
+    std::string status() { return refhost::child_text(hw, STATUS_ID); }
+    void poison_status() { SetWindowTextA(box(), SENTINEL.c_str()); }
+
+    // One pass in which the hooked target's two counter reads return t0 and t1.
+    void measured_pass(int64_t t0, int64_t t1, int64_t f, std::vector<int>* results = nullptr)
+    {
+        refhost::script_counter(true);
+        refhost::counter_queue(t0);
+        refhost::counter_queue(t1);
+        refhost::frequency_set(f);
+        refhost::log_clear();
+        refhost::run_pass(results);
+    }
+
+    int hw = -1;
+};
+
+// A reading of 0.0012345678 s: 12345678 ticks at 10 GHz.
+const int64_t T0 = 1000, T1 = 1000 + 12345678, F = 10000000000LL;
+const std::string BLUR_READING = "Blur" + COLON + "1.234568E-003(sec)";
+
+// --- record and startup --------------------------------------------------------------------------
+
+TEST_F(Hookwatch, StaticRecordHoldsItsWordsAndNothingElse)
+{
+    ASSERT_EQ(0, chain({}));
+    auto get = (GetFilterTableFn)(void*)GetProcAddress(refhost::module(hw), "GetFilterTable");
+    ASSERT_NE(nullptr, get);
+    FilterRecord* r = get();
+    ASSERT_EQ(r, get());
+    EXPECT_EQ(0x00044000u, r->flags);
+    EXPECT_EQ(320, r->window_width);
+    EXPECT_EQ(82, r->window_height);
+    EXPECT_EQ(HOOKWATCH_NAME, r->display_name) << refhost::hex(r->display_name);
+    ASSERT_EQ(1, r->track_count);
+    EXPECT_STREQ("ID", r->track_names[0]);
+    EXPECT_EQ(0, r->track_defaults[0]);
+    EXPECT_EQ(0, r->track_minima[0]);
+    EXPECT_EQ(0, r->track_maxima[0]);  // one filter: the range 0 to 0
+    EXPECT_EQ(0, r->check_count);
+    EXPECT_EQ(nullptr, r->func_proc);
+    EXPECT_NE(nullptr, r->func_startup);
+    EXPECT_NE(nullptr, r->func_message);
+
+    std::string info = r->information ? r->information : "";
+    const std::string stem = "hookwatch", version = ", ver1.1";
+    EXPECT_EQ(0u, info.find(stem)) << info;
+    ASSERT_GT(info.size(), stem.size() + version.size()) << "no credit: " << info;
+    EXPECT_EQ(version, info.substr(info.size() - version.size())) << info;
+    for (unsigned char c : info) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << refhost::hex(info);
+
+    const uint32_t* words = (const uint32_t*)r;
+    const int set_words[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 13, 16, 21};
+    for (int w = 0; w < 35; ++w) {
+        bool set = false;
+        for (int s : set_words) set = set || s == w;
+        if (!set) {
+            EXPECT_EQ(0u, words[w]) << "word " << w;
+        }
+    }
+}
+
+struct StartupCase {
+    const char* label;
+    std::vector<std::string> files;
+    int hookwatch_index;
+    bool query_fails;
+    int startup;
+    int32_t maximum;
+    std::vector<int64_t> services;  // slots hookwatch calls during load, window ready included
+};
+
+TEST_F(Hookwatch, StartupSetsTheTrackRangeFromTheFilterCount)
+{
+    const StartupCase cases[] = {
+        {"alone", {"hookwatch.auf"}, 0, false, 1, 0, {40, 21, 41}},
+        {"four filters",
+         {"spin.auf", "hookwatch.auf", "fail.auf", "noproc.auf"}, 1, false, 1, 3, {40, 21, 41}},
+        {"query fails", {"spin.auf", "hookwatch.auf", "fail.auf"}, 1, true, 0, 0, {40, 41}},
+    };
+    for (const StartupCase& c : cases) {
+        ASSERT_TRUE(refhost::start()) << c.label;
+        for (const std::string& f : c.files)
+            ASSERT_TRUE(refhost::install_built(f.c_str(), f.c_str())) << c.label;
+        refhost::set_system_info_fails(c.query_fails);
+        ASSERT_EQ(0, refhost::load_chain(c.files)) << c.label;
+        int i = c.hookwatch_index;
+        FilterRecord* r = refhost::record(i);
+        EXPECT_EQ(c.startup, refhost::startup_result(i)) << c.label;
+        EXPECT_EQ(c.maximum, r->track_maxima[0]) << c.label;
+        EXPECT_EQ(0, r->track_minima[0]) << c.label;
+        EXPECT_EQ(c.query_fails ? 0 : 1, refhost::refresh_count(i)) << c.label;
+        EXPECT_EQ(c.services, services_called_by(i)) << c.label << "\n" << refhost::log_text();
+    }
+}
+
+// --- the text box --------------------------------------------------------------------------------
+
+TEST_F(Hookwatch, WindowReadyCreatesTheReadOnlyStatusBox)
+{
+    ASSERT_EQ(1, chain({&blur}));
+    const std::vector<refhost::CreateWindowCall>& calls = refhost::create_window_calls();
+    ASSERT_EQ(1u, calls.size());
+    const refhost::CreateWindowCall& c = calls[0];
+    EXPECT_EQ(0u, c.ex_style);
+    EXPECT_EQ("EDIT", c.class_name);
+    EXPECT_TRUE(c.null_text);
+    EXPECT_EQ(0x50800800u, c.style);
+    EXPECT_EQ(4, c.x);
+    EXPECT_EQ(37, c.y);
+    EXPECT_EQ(294, c.width);
+    EXPECT_EQ(17, c.height);
+    EXPECT_EQ(refhost::record(hw)->filter_window, c.parent);
+    EXPECT_EQ((HMENU)2234, c.id);
+    EXPECT_EQ(refhost::record(hw)->module_instance, c.instance);
+    EXPECT_EQ((HINSTANCE)refhost::module(hw), c.instance);
+    EXPECT_EQ(nullptr, c.param);
+    ASSERT_NE(nullptr, c.result);
+    EXPECT_EQ(box(), c.result);
+    EXPECT_EQ((LRESULT)GetStockObject(DEFAULT_GUI_FONT), SendMessageA(box(), WM_GETFONT, 0, 0));
+    EXPECT_EQ("Blur" + COLON + HAS_PROC, status()) << refhost::hex(status());
+}
+
+TEST_F(Hookwatch, MessageResultsWhetherOrNotTheBoxIsCreated)
+{
+    refhost::fail_create_window(1);
+    ASSERT_EQ(1, chain({&blur}));
+    EXPECT_EQ(nullptr, box());
+    EXPECT_EQ(0, refhost::send(hw, HOSTMSG_SETTING_CHANGED));
+    EXPECT_EQ(0, refhost::send(hw, 0x0400));
+    refhost::fail_create_window(1);
+    EXPECT_EQ(1, refhost::send(hw, HOSTMSG_WINDOW_READY)) << "creation failed";
+    EXPECT_EQ(nullptr, box());
+    EXPECT_EQ(1, refhost::send(hw, HOSTMSG_WINDOW_READY)) << "creation succeeded";
+    EXPECT_EQ("Blur" + COLON + HAS_PROC, status()) << refhost::hex(status());
+    EXPECT_EQ(0, refhost::send(hw, HOSTMSG_ENABLE_CHANGED));
+}
+
+TEST_F(Hookwatch, WithoutATextBoxHooksAndPassesStillWork)
+{
+    refhost::fail_create_window(1);
+    ASSERT_EQ(2, chain({&blur, &sharpen}));
+    ASSERT_EQ(nullptr, box());
+    select(1);
+    switch_on();
+    EXPECT_NE((FuncProc)probe_proc, refhost::record(1)->func_proc);
+
+    g_probe_result = 0;
+    std::vector<int> results;
+    measured_pass(T0, T1, F, &results);
+    EXPECT_EQ((std::vector<int>{0, 0, -1}), results);
+    // The saving test still runs; with no box, nothing after it.
+    EXPECT_EQ(mark(100) + proc(0, 0) + counter(hw, T0) + mark(101) + counter(hw, T1) +
+                  service(hw, 5) + proc(1, 0),
+              refhost::log_text());
+
+    switch_off();
+    EXPECT_EQ((FuncProc)probe_proc, refhost::record(1)->func_proc);
+    EXPECT_TRUE(refhost::message_boxes().empty());
+}
+
+struct StatusCase {
+    const char* label;
+    int32_t selected;
+    std::string expected;  // SENTINEL: the box keeps its text
+};
+
+TEST_F(Hookwatch, StatusNamesTheSelectedFilterAndWhetherItHasACallback)
+{
+    refhost::add_builtin(&blur);
+    refhost::add_builtin(&no_proc);
+    ASSERT_EQ(2, load_sample("spin.auf"));
+    ASSERT_EQ(3, load_sample("noproc.auf"));
+    ASSERT_EQ(4, refhost::load("hookwatch.auf"));
+    hw = 4;
+    EXPECT_EQ("Blur" + COLON + HAS_PROC, status()) << "at window ready";
+
+    const StatusCase cases[] = {
+        {"callback", 0, "Blur" + COLON + HAS_PROC},
+        {"no callback", 1, "NoProc" + COLON + NO_PROC},
+        {"sample with callback", 2, "spin" + COLON + HAS_PROC},
+        {"sample without", 3, "noproc" + COLON + NO_PROC},
+        {"hookwatch itself", 4, HOOKWATCH_NAME + COLON + NO_PROC},
+        {"past the end", 5, SENTINEL},
+        {"negative", -1, SENTINEL},
+    };
+    for (const StatusCase& c : cases) {
+        poison_status();
+        select(c.selected);
+        EXPECT_EQ(c.expected, status()) << c.label << ": expected " << refhost::hex(c.expected)
+                                        << ", got " << refhost::hex(status());
+    }
+}
+
+// --- install and remove --------------------------------------------------------------------------
+
+TEST_F(Hookwatch, TrackMovesWhileHookedLeaveTheReadingAndTheHook)
+{
+    ASSERT_EQ(2, chain({&blur, &sharpen}));
+    switch_on();
+    measured_pass(T0, T1, F);
+    ASSERT_EQ(BLUR_READING, status()) << refhost::hex(status());
+
+    select(1);
+    EXPECT_EQ(BLUR_READING, status()) << "status rewritten while hooked";
+    EXPECT_EQ((FuncProc)probe_proc, refhost::record(1)->func_proc);
+    measured_pass(0, 0, F);
+    EXPECT_EQ("Blur" + COLON + "0.000000E+000(sec)", status()) << "still timing filter 0";
+
+    switch_off();
+    EXPECT_EQ("Blur" + COLON + "0.000000E+000(sec)", status()) << "remove keeps the reading";
+    EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc);
+    select(1);
+    EXPECT_EQ("Sharpen" + COLON + HAS_PROC, status()) << refhost::hex(status());
+}
+
+TEST_F(Hookwatch, SwitchingOnTwiceHooksOnce)
+{
+    ASSERT_EQ(2, chain({&blur, &sharpen}));
+    switch_on();
+    FuncProc measuring = refhost::record(0)->func_proc;
+    ASSERT_NE((FuncProc)probe_proc, measuring);
+    select(1);
+    switch_on();
+    EXPECT_EQ(measuring, refhost::record(0)->func_proc);
+    EXPECT_EQ((FuncProc)probe_proc, refhost::record(1)->func_proc) << "second switch-on hooked";
+
+    switch_off();
+    EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc);
+    EXPECT_EQ((FuncProc)probe_proc, refhost::record(1)->func_proc);
+    EXPECT_TRUE(refhost::message_boxes().empty());
+}
+
+TEST_F(Hookwatch, RemoveRestoresTheFilterHookedNotTheOneSelected)
+{
+    ASSERT_EQ(6, chain({&six[0], &six[1], &six[2], &six[3], &six[4], &six[5]}));
+    select(3);
+    switch_on();
+    ASSERT_NE((FuncProc)probe_proc, refhost::record(3)->func_proc);
+    select(5);
+    EXPECT_EQ((FuncProc)probe_proc, refhost::record(5)->func_proc);
+
+    measured_pass(T0, T1, F);
+    EXPECT_EQ(mark(100) + proc(0, 1) + mark(101) + proc(1, 1) + mark(102) + proc(2, 1) +
+                  counter(hw, T0) + mark(103) + counter(hw, T1) + service(hw, 5) +
+                  frequency(hw, F) + proc(3, 1) + mark(104) + proc(4, 1) + mark(105) + proc(5, 1),
+              refhost::log_text());
+    EXPECT_EQ("P3" + COLON + "1.234568E-003(sec)", status()) << refhost::hex(status());
+
+    switch_off();
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ((FuncProc)probe_proc, refhost::record(i)->func_proc) << "filter " << i;
+    EXPECT_TRUE(refhost::message_boxes().empty());
+}
+
+struct NothingHookedCase {
+    const char* label;
+    int32_t selected;
+};
+
+TEST_F(Hookwatch, InstallHooksNothingWithoutACallbackOrAFilter)
+{
+    ASSERT_EQ(2, chain({&blur, &no_proc}));
+    const NothingHookedCase cases[] = {
+        {"no callback", 1}, {"hookwatch itself", 2}, {"past the end", 3}, {"negative", -1},
+    };
+    for (const NothingHookedCase& c : cases) {
+        select(c.selected);
+        switch_on();
+        EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc) << c.label;
+        EXPECT_EQ(nullptr, refhost::record(1)->func_proc) << c.label;
+        EXPECT_EQ(nullptr, refhost::record(2)->func_proc) << c.label;
+        // Unhooked, so the status line answers the track again.
+        select(0);
+        EXPECT_EQ("Blur" + COLON + HAS_PROC, status()) << c.label;
+        switch_off();
+        EXPECT_TRUE(refhost::message_boxes().empty()) << c.label;
+    }
+}
+
+TEST_F(Hookwatch, ReplacedCallbackWarnsOnceAndIsOverwritten)
+{
+    ASSERT_EQ(1, chain({&blur}));
+    switch_on();
+    refhost::record(0)->func_proc = other_proc;
+    refhost::log_clear();
+    switch_off();
+
+    const std::vector<refhost::MessageBoxCall>& boxes = refhost::message_boxes();
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ(nullptr, boxes[0].owner);
+    EXPECT_EQ(86u, boxes[0].text.size());
+    EXPECT_EQ(WARNING, boxes[0].text) << "expected " << refhost::hex(WARNING) << "\n     got "
+                                      << refhost::hex(boxes[0].text);
+    EXPECT_EQ(HOOKWATCH_NAME, boxes[0].caption) << refhost::hex(boxes[0].caption);
+    EXPECT_EQ(0x1030u, boxes[0].style);
+    EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc);
+    EXPECT_EQ(service(hw, 25) + service(hw, 41) + entry(refhost::LOG_MESSAGE_BOX, hw, 0x1030),
+              refhost::log_text());
+
+    switch_off();
+    EXPECT_EQ(1u, refhost::message_boxes().size()) << "the state was not cleared";
+}
+
+TEST_F(Hookwatch, TargetGoneAtRemovalClearsTheStateSilently)
+{
+    ASSERT_EQ(0, chain({}));
+    refhost::add_builtin(&blur);
+    refhost::add_builtin(&sharpen);
+    select(2);
+    switch_on();
+    ASSERT_NE((FuncProc)probe_proc, refhost::record(2)->func_proc);
+    ASSERT_TRUE(refhost::remove(2));
+    switch_off();
+    EXPECT_TRUE(refhost::message_boxes().empty());
+    EXPECT_EQ((FuncProc)probe_proc, refhost::record(1)->func_proc);
+
+    select(1);
+    EXPECT_EQ("Blur" + COLON + HAS_PROC, status()) << "status not shown: still hooked?";
+    switch_on();
+    EXPECT_NE((FuncProc)probe_proc, refhost::record(1)->func_proc);
+    measured_pass(T0, T1, F);
+    EXPECT_EQ(BLUR_READING, status()) << refhost::hex(status());
+}
+
+TEST_F(Hookwatch, SelfHookIsRefused)
+{
+    ASSERT_EQ(2, chain({&blur, &sharpen}));
+    switch_on();
+    FuncProc measuring = refhost::record(0)->func_proc;
+    switch_off();
+    // Someone leaves the measuring callback in filter 1 while nothing is hooked.
+    refhost::record(1)->func_proc = measuring;
+    select(1);
+    switch_on();
+    EXPECT_EQ(measuring, refhost::record(1)->func_proc);
+
+    std::vector<int> results;
+    measured_pass(T0, T1, F, &results);
+    EXPECT_EQ((std::vector<int>{1, 0, -1}), results) << "filter 1 ran the unhooked callback";
+    EXPECT_EQ(mark(100) + proc(0, 1) + proc(1, 0), refhost::log_text());
+    switch_off();
+    EXPECT_TRUE(refhost::message_boxes().empty());
+
+    select(0);
+    switch_on();
+    EXPECT_EQ(measuring, refhost::record(0)->func_proc) << "a refused install left state behind";
+}
+
+// --- the measuring callback ----------------------------------------------------------------------
+
+TEST_F(Hookwatch, MeasuringCallbackAfterRemovalReturnsZeroAndCallsNothing)
+{
+    ASSERT_EQ(2, chain({&blur, &sharpen}));
+    switch_on();
+    FuncProc measuring = refhost::record(0)->func_proc;
+    measured_pass(T0, T1, F);
+    switch_off();
+    refhost::log_clear();
+    EXPECT_EQ(0, measuring(refhost::record(0), refhost::proc_record()));
+    EXPECT_EQ(0, measuring(refhost::record(1), refhost::proc_record()));
+    EXPECT_EQ("", refhost::log_text());
+    EXPECT_EQ(BLUR_READING, status());
+}
+
+TEST_F(Hookwatch, MeasuringCallbackPassesWhateverRecordItGets)
+{
+    ASSERT_EQ(2, chain({&blur, &sharpen}));
+    switch_on();
+    FuncProc measuring = refhost::record(0)->func_proc;
+    refhost::script_counter(true);
+    refhost::counter_queue(T0);
+    refhost::counter_queue(T1);
+    refhost::frequency_set(F);
+    g_probe_result = 42;
+    EXPECT_EQ(42, measuring(refhost::record(1), refhost::proc_record()));
+    EXPECT_EQ(refhost::record(1), g_probe_filter);
+    EXPECT_EQ(refhost::proc_record(), g_probe_proc);
+    EXPECT_EQ("Sharpen" + COLON + "1.234568E-003(sec)", status()) << refhost::hex(status());
+}
+
+struct ResultCase {
+    const char* label;
+    int result;
+    bool saving;
+};
+
+TEST_F(Hookwatch, MeasuredCallReadsTheCounterRightAroundTheTargetAndPassesItsResult)
+{
+    ASSERT_EQ(1, chain({&blur}));
+    switch_on();
+    const ResultCase cases[] = {
+        {"success", 1, false},         {"failure", 0, false},  {"other nonzero", -7, false},
+        {"success while saving", 1, true}, {"failure while saving", 0, true},
+    };
+    for (const ResultCase& c : cases) {
+        g_probe_result = c.result;
+        refhost::set_saving(c.saving);
+        poison_status();
+        g_probe_proc = nullptr;
+        std::vector<int> results;
+        measured_pass(T0, T1, F, &results);
+        EXPECT_EQ((std::vector<int>{c.result, -1}), results) << c.label;
+        EXPECT_EQ(refhost::proc_record(), g_probe_proc) << c.label;
+        std::string expected = counter(hw, T0) + mark(100) + counter(hw, T1) + service(hw, 5);
+        if (!c.saving) expected += frequency(hw, F);
+        expected += proc(0, c.result);
+        EXPECT_EQ(expected, refhost::log_text()) << c.label;
+        EXPECT_EQ(c.saving ? SENTINEL : BLUR_READING, status()) << c.label;
+    }
+}
+
+struct ReadingCase {
+    const char* label;
+    const char* name;
+    int64_t t0, t1, frequency;
+    std::string seconds;
+};
+
+TEST_F(Hookwatch, ReadingTexts)
+{
+    ASSERT_EQ(1, chain({&blur}));
+    switch_on();
+    const int64_t MAX = INT64_MAX, MIN = INT64_MIN;
+    const ReadingCase cases[] = {
+        {"example", "Blur", T0, T1, F, "1.234568E-003"},
+        {"zero ticks", "name", 5000, 5000, F, "0.000000E+000"},
+        {"one second", "Blur", 0, 10000000, 10000000, "1.000000E+000"},
+        {"a third", "Blur", 7, 8, 3, "3.333333E-001"},
+        {"counter wraps", "Blur", MAX, MIN, 1, "1.000000E+000"},
+        {"counter backwards", "Blur", 2000, 1000, 1000, "-1.000000E+000"},
+        {"double-byte name", "\x95\x5c\x83\x79", 0, 25, 100, "2.500000E-001"},
+        {"no frequency", "Blur", 0, 10, 0, "INF"},
+        {"no frequency, backwards", "Blur", 10, 0, 0, "-INF"},
+        {"no frequency, zero ticks", "Blur", 0, 0, 0, "NAN"},
+    };
+    for (const ReadingCase& c : cases) {
+        refhost::record(0)->display_name = c.name;
+        measured_pass(c.t0, c.t1, c.frequency);
+        std::string expected = c.name + COLON + c.seconds + "(sec)";
+        EXPECT_EQ(expected, status()) << c.label << ": expected " << refhost::hex(expected)
+                                      << ", got " << refhost::hex(status());
+    }
+}
+
+struct LongNameCase {
+    const char* label;
+    size_t name_bytes;
+};
+
+TEST_F(Hookwatch, LongNamesAreCutAt1023Bytes)
+{
+    ASSERT_EQ(1, chain({&blur}));
+    const LongNameCase cases[] = {
+        {"reading whole", 1002},  {"cut inside the seconds", 1010},
+        {"cut in the colon", 1022}, {"name alone too long", 1500},
+    };
+    for (const LongNameCase& c : cases) {
+        // Double-byte characters, so that a cut can split one.
+        std::string name;
+        while (name.size() < c.name_bytes) name += "\x83\x79";
+        name.resize(c.name_bytes);
+        refhost::record(0)->display_name = name.c_str();
+
+        std::string status_line = name + COLON + HAS_PROC;
+        select(0);
+        EXPECT_EQ(status_line.substr(0, 1023), status()) << c.label << " (status)";
+
+        switch_on();
+        measured_pass(-5, -5 + 987654, 1000000);
+        std::string reading = name + COLON + "9.876540E-001(sec)";
+        std::string got = status();
+        EXPECT_EQ(reading.substr(0, 1023), got)
+            << c.label << " (reading): " << got.size() << " bytes, ending "
+            << refhost::hex(got.substr(got.size() > 24 ? got.size() - 24 : 0));
+        switch_off();
+    }
+}
+
+// Converts after dirtying the MMX state, to show what a missing EMMS does to a reading.
+__attribute__((noinline)) double convert_with_mmx_in_use(volatile int64_t* value)
+{
+    __asm__ __volatile__("movq %%mm0, %%mm0" ::: "memory");
+    // The volatile store keeps the conversion between the two asm statements.
+    volatile double d = (double)*value;
+    __asm__ __volatile__("emms" ::: "memory");
+    return d;
+}
+
+TEST_F(Hookwatch, TargetLeavingTheMmxStateInUseStillGetsACorrectReading)
+{
+    volatile int64_t ticks = 12345678;
+    ASSERT_TRUE(isnan(convert_with_mmx_in_use(&ticks))) << "the fixture does not dirty the state";
+
+    ASSERT_EQ(1, chain({&dirty}));
+    switch_on();
+    std::vector<int> results;
+    measured_pass(T0, T1, F, &results);
+    EXPECT_EQ((std::vector<int>{1, -1}), results);
+    EXPECT_EQ("Dirty" + COLON + "1.234568E-003(sec)", status()) << refhost::hex(status());
+    volatile int64_t after = 3;
+    EXPECT_EQ(3.0, (double)after) << "the host got the MMX state back in use";
+}
+
+// --- unload while hooked -------------------------------------------------------------------------
+
+struct UnloadCase {
+    const char* label;
+    bool replaced;  // another party took the word before the unload
+};
+
+TEST_F(Hookwatch, UnloadWhileHookedGivesTheTargetItsCallbackBack)
+{
+    const UnloadCase cases[] = {{"still hooked", false}, {"replaced meanwhile", true}};
+    for (const UnloadCase& c : cases) {
+        ASSERT_TRUE(refhost::start()) << c.label;
+        ASSERT_TRUE(refhost::install_built("hookwatch.auf", "hookwatch.auf")) << c.label;
+        ASSERT_EQ(1, chain({&blur})) << c.label;
+        switch_on();
+        measured_pass(T0, T1, F);
+        ASSERT_EQ(BLUR_READING, status()) << c.label;
+        if (c.replaced) refhost::record(0)->func_proc = other_proc;
+
+        ASSERT_TRUE(refhost::unload(hw)) << c.label;
+        FuncProc expected = c.replaced ? other_proc : probe_proc;
+        // Anything else points into the freed module: the pass below would crash.
+        ASSERT_EQ(expected, refhost::record(0)->func_proc) << c.label;
+        EXPECT_TRUE(refhost::message_boxes().empty()) << c.label;
+
+        std::vector<int> results;
+        refhost::log_clear();
+        refhost::run_pass(&results);
+        EXPECT_EQ((std::vector<int>{1}), results) << c.label;
+        EXPECT_EQ(mark(c.replaced ? 999 : 100) + proc(0, 1), refhost::log_text()) << c.label;
+    }
+}
+
+}  // namespace
