@@ -14,12 +14,15 @@ namespace {
 const uint32_t kLimbBase = 1000000000;  // 10^9: nine decimal digits per limb
 const int kLimbDigits = 9;
 
-// Largest factors applied in one step; a limb (< 10^9) times either, plus a carry, fits 64 bits.
+// Largest factors applied in one step: a limb times either, plus a carry, must stay below 2^61.
 const int kTwoStep = 29;             // 2^29
 const int kFiveStep = 13;            // 5^13 = 1220703125
 const uint32_t kPowersOfFive[kFiveStep + 1] = {
     1u, 5u, 25u, 125u, 625u, 3125u, 15625u, 78125u, 390625u, 1953125u, 9765625u, 48828125u,
     244140625u, 1220703125u};
+static_assert((uint64_t)(kLimbBase - 1) * 1220703125u + 2ull * kLimbBase < (1ull << 61) &&
+                  (uint64_t)(kLimbBase - 1) * (1u << kTwoStep) + 2ull * kLimbBase < (1ull << 61),
+              "a step's product must stay below 2^61 for divide_by_limb_base");
 
 // Every finite double is m * 2^e with m < 2^53 and -1074 <= e <= 971, and both log10(2) and
 // log10(5) are below 0.7, so m * 2^e (e >= 0) or m * 5^-e (e < 0) has at most this many digits.
@@ -39,11 +42,13 @@ struct BigInteger {
 };
 
 // n / 10^9 and n % 10^9 for n < 2^61 with 32-bit multiplies only: compilers for 32-bit x86 turn
-// a 64-bit division into a library call, which made the largest values 6 times slower.
-// The estimate (n / 2^29) * floor(2^61 / 10^9) / 2^32 is at most 2 below the quotient.
+// a 64-bit division into a library call (measured under wine: 500 ns for a typical seconds value
+// with it, 260 ns with this). The estimate (n / 2^29) * floor(2^61 / 10^9) / 2^32 is at most 2
+// below the quotient: the two inner truncations lose less than 1 + 2^29 / 10^9 before the floor.
 inline uint32_t divide_by_limb_base(uint64_t n, uint32_t* remainder)
 {
-    uint32_t quotient = (uint32_t)(((uint64_t)(uint32_t)(n >> 29) * 2305843009u) >> 32);
+    const uint32_t kInverse = 2305843009u;  // floor(2^61 / 10^9)
+    uint32_t quotient = (uint32_t)(((uint64_t)(uint32_t)(n >> 29) * kInverse) >> 32);
     uint64_t rest = n - (uint64_t)quotient * kLimbBase;
     while (rest >= kLimbBase) {
         rest -= kLimbBase;
