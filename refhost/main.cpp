@@ -1,6 +1,8 @@
 // The reference host as a program: installs built .auf files under chosen names, loads them as
-// one chain, runs processing passes and prints every filter window's texts in UTF-8.
+// one chain, runs processing passes and prints every filter window's texts in UTF-8; or runs the
+// demo chain (demo.cpp).
 //   refhost [--passes N] BUILT[=NAME] ...
+//   refhost --demo [--passes N] ...
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,29 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "refhost/demo.h"
 #include "refhost/refhost.h"
-
-// Code page 932 bytes to UTF-8, for the terminal.
-static std::string utf8_from_cp932(const std::string& bytes)
-{
-    if (bytes.empty()) return bytes;
-    int wn = MultiByteToWideChar(932, 0, bytes.data(), (int)bytes.size(), nullptr, 0);
-    std::wstring wide(wn, L'\0');
-    MultiByteToWideChar(932, 0, bytes.data(), (int)bytes.size(), &wide[0], wn);
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wn, nullptr, 0, nullptr, nullptr);
-    std::string out(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wn, &out[0], n, nullptr, nullptr);
-    return out;
-}
 
 static int usage(const char* why)
 {
-    fprintf(stderr, "refhost: %s\nusage: refhost [--passes N] BUILT.auf[=NAME.auf] ...\n", why);
+    fprintf(stderr, "refhost: %s\nusage: refhost [--passes N] BUILT.auf[=NAME.auf] ...\n"
+                    "       refhost --demo [--help | options]\n", why);
     return 2;
 }
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && strcmp(argv[1], "--demo") == 0) return run_demo(argc - 2, argv + 2);
     long passes = 3;
     std::vector<std::string> names;
     if (!refhost::start()) return usage("cannot make the plug-in folder");

@@ -1,0 +1,376 @@
+// The demo: the reference host runs the chain a user builds to time parts of a pass (the
+// chainlap start point, a 2 ms filter, lap point chainlap2.auf, a 5 ms filter, lap point
+// chainlap3.auf, hookwatch timing the 5 ms filter), prints each pass's window texts in UTF-8 and
+// a summary of the readings taken back from those texts, writes the readings as TSV for a plot,
+// and can keep its windows up for a screenshot.
+#include "refhost/demo.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/seconds_text.h"
+#include "refhost/refhost.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: refhost --demo [--passes N] [--every K] [--tsv FILE] [--hold FOLDER]\n"
+    "  --passes N     processing passes to run (1 to 1000000, default 200)\n"
+    "  --every K      print every K-th pass in full (default: all of up to 20 passes, else\n"
+    "                 about ten of them)\n"
+    "  --tsv FILE     write every pass's readings there, tab-separated, for a plot\n"
+    "  --hold FOLDER  after the last pass, create FOLDER\\ready and keep the windows up until\n"
+    "                 FOLDER\\release exists (at most two minutes), for a screenshot\n";
+
+const long kDefaultPasses = 200;
+const long kMaxPasses = 1000000;      // keeps the readings below 24 MB (three doubles a pass)
+const long kFullListingMax = 20;      // up to this many passes, every pass is printed in full
+const int kHookwatchTextBox = 2234;   // control identifier of hookwatch's text box
+const DWORD kHoldTimeoutMs = 120000;  // the windows stay up at most this long for a screenshot
+const DWORD kSettleMs = 300;          // time for the windows to paint before the screenshot
+const DWORD kProgressMs = 2000;       // longest silence between passes shown in full
+
+// The chain, in the order the host runs it.
+enum { START, SPIN_2MS, LAP_2, SPIN_5MS, LAP_3, HOOKWATCH, CHAIN_LENGTH };
+struct Link {
+    const char* built;      // file in the build's .auf folder
+    const char* installed;  // name in the plug-in folder; chainlap's copies take their role from it
+    double spin_seconds;    // for the spin filters: how long they busy-wait
+};
+const Link kChain[CHAIN_LENGTH] = {
+    {"chainlap.auf", "chainlap.auf", 0},   {"spin.auf", "spin-2ms.auf", 0.002},
+    {"chainlap.auf", "chainlap2.auf", 0},  {"spin.auf", "spin-5ms.auf", 0.005},
+    {"chainlap.auf", "chainlap3.auf", 0},  {"hookwatch.auf", "hookwatch.auf", 0},
+};
+
+// One reading as the user sees it: a window text that ends in seconds.
+struct Reading {
+    const char* label;   // where it shows, in the listing and the summary
+    const char* column;  // its column title in the TSV (UTF-8)
+    int filter;          // chain index of the filter whose window shows it
+    bool text_box;       // hookwatch's text box; otherwise the filter window's title
+    int decimals;        // 6 in hookwatch's notation, 5 in chainlap's
+    std::vector<double> values;
+    long missing;
+};
+
+struct Options {
+    long passes = kDefaultPasses;
+    long every = 0;  // 0: chosen from the number of passes
+    const char* tsv = nullptr;
+    const char* hold = nullptr;
+};
+
+int fail(const char* format, ...)
+{
+    fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    fputs("refhost --demo: ", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+    refhost::shutdown();
+    return 1;
+}
+
+int usage_error(const char* what, const char* argument)
+{
+    fprintf(stderr, "refhost --demo: %s%s%s%s\n%s", what, argument ? " '" : "",
+            argument ? argument : "", argument ? "'" : "", kUsage);
+    return 2;
+}
+
+// A decimal number without sign or spaces, within [low, high].
+bool whole_number(const char* text, long low, long high, long* out)
+{
+    if (!text || !isdigit((unsigned char)text[0])) return false;
+    char* end;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (*end || errno || value < low || value > high) return false;
+    *out = value;
+    return true;
+}
+
+// Returns -1 when the demo should run, otherwise the exit code.
+int parse_options(int argc, char** argv, Options* o)
+{
+    for (int i = 0; i < argc; ++i) {
+        const char* flag = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (strcmp(flag, "--help") == 0 || strcmp(flag, "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        bool takes_value = strcmp(flag, "--passes") == 0 || strcmp(flag, "--every") == 0 ||
+                           strcmp(flag, "--tsv") == 0 || strcmp(flag, "--hold") == 0;
+        if (!takes_value) return usage_error("unknown argument", flag);
+        if (!value) return usage_error("missing value after", flag);
+        ++i;
+        if (strcmp(flag, "--passes") == 0) {
+            if (!whole_number(value, 1, kMaxPasses, &o->passes))
+                return usage_error("--passes takes a whole number from 1 to 1000000, not", value);
+        } else if (strcmp(flag, "--every") == 0) {
+            if (!whole_number(value, 1, kMaxPasses, &o->every))
+                return usage_error("--every takes a whole number from 1 to 1000000, not", value);
+        } else if (strcmp(flag, "--tsv") == 0) {
+            o->tsv = value;
+        } else {
+            o->hold = value;
+        }
+    }
+    if (o->every == 0) o->every = o->passes <= kFullListingMax ? 1 : (o->passes + 9) / 10;
+    return -1;
+}
+
+// The seconds at the end of a window text: the number after the last `marker`, followed by
+// exactly `tail`. `number` gets the number's text as shown.
+bool seconds_in(const std::string& text, const char* marker, const char* tail, double* seconds,
+                std::string* number)
+{
+    size_t at = text.rfind(marker);
+    if (at == std::string::npos) return false;
+    const char* start = text.c_str() + at + strlen(marker);
+    if (!(isdigit((unsigned char)*start) || *start == '-')) return false;
+    char* end;
+    double value = strtod(start, &end);
+    if (end == start || strcmp(end, tail) != 0 || !isfinite(value)) return false;
+    *seconds = value;
+    number->assign(start, (size_t)(end - start));
+    return true;
+}
+
+std::string reading_text(const Reading& r)
+{
+    return r.text_box ? refhost::child_text(r.filter, kHookwatchTextBox) : refhost::title(r.filter);
+}
+
+bool parse_reading(const Reading& r, const std::string& text, double* seconds, std::string* number)
+{
+    // hookwatch: "name：1.234568E-003(sec)" (full-width colon); chainlap: "name sec:1.23456E-003".
+    return r.text_box ? seconds_in(text, "\x81\x46", "(sec)", seconds, number)
+                      : seconds_in(text, " sec:", "", seconds, number);
+}
+
+void pump_messages()
+{
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
+void pump_for(DWORD ms)
+{
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < ms) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        pump_messages();
+    }
+}
+
+bool file_exists(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Keeps the windows up, painted and answering, from `folder`\ready until `folder`\release.
+void hold_windows(const char* folder)
+{
+    std::string ready = std::string(folder) + "\\ready";
+    std::string release = std::string(folder) + "\\release";
+    DeleteFileA(release.c_str());
+    for (int i = 0; i < refhost::count(); ++i)
+        RedrawWindow(refhost::record(i)->filter_window, nullptr, nullptr,
+                     RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    pump_for(kSettleMs);
+    FILE* marker = fopen(ready.c_str(), "w");
+    if (!marker) {
+        fprintf(stderr, "refhost --demo: cannot create %s; not holding the windows\n",
+                ready.c_str());
+        return;
+    }
+    fclose(marker);
+    DWORD start = GetTickCount();
+    while (!file_exists(release)) {
+        if (GetTickCount() - start > kHoldTimeoutMs) {
+            fprintf(stderr, "refhost --demo: %s did not appear; closing the windows\n",
+                    release.c_str());
+            return;
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        pump_messages();
+    }
+}
+
+double median_of(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void print_summary(const std::vector<Reading>& readings, long passes)
+{
+    printf("\nsummary of %ld passes, in seconds as the windows show them:\n", passes);
+    printf("  %-24s %7s  %-14s %-14s %-14s %s\n", "reading", "passes", "min", "median", "max",
+           "last");
+    for (const Reading& r : readings) {
+        printf("  %-24s %7u", r.label, (unsigned)r.values.size());
+        if (r.values.empty()) {
+            printf("  (no reading)\n");
+            continue;
+        }
+        double figures[4] = {*std::min_element(r.values.begin(), r.values.end()),
+                             median_of(r.values),
+                             *std::max_element(r.values.begin(), r.values.end()),
+                             r.values.back()};
+        for (int k = 0; k < 4; ++k) {
+            char text[SCIENTIFIC_TEXT_SIZE];
+            format_scientific(text, figures[k], r.decimals);
+            printf(k < 3 ? "  %-13s" : "  %s\n", text);
+        }
+    }
+}
+
+}  // namespace
+
+std::string utf8_from_cp932(const std::string& bytes)
+{
+    if (bytes.empty()) return bytes;
+    int wn = MultiByteToWideChar(932, 0, bytes.data(), (int)bytes.size(), nullptr, 0);
+    std::wstring wide(wn, L'\0');
+    MultiByteToWideChar(932, 0, bytes.data(), (int)bytes.size(), &wide[0], wn);
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wn, nullptr, 0, nullptr, nullptr);
+    std::string out(n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wn, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+int run_demo(int argc, char** argv)
+{
+    Options o;
+    int exit_code = parse_options(argc, argv, &o);
+    if (exit_code >= 0) return exit_code;
+    SetConsoleOutputCP(CP_UTF8);  // a Windows console then shows the UTF-8 output as such
+
+    if (!refhost::start()) return fail("cannot make the plug-in folder");
+    refhost::set_logging(false);  // the log would grow on every counter read of the spin filters
+    std::vector<std::string> names;
+    for (const Link& link : kChain) {
+        if (!refhost::install_built(link.built, link.installed))
+            return fail("cannot install %s from %s (is it built?)", link.installed,
+                        refhost::built_auf(link.built).c_str());
+        names.push_back(link.installed);
+    }
+    // The plug-ins call the real counter and message box, as in the host; nothing is scripted.
+    refhost::LoadOptions load;
+    load.intercept = false;
+    if (refhost::load_chain(names, load) != 0) return fail("a plug-in of the chain failed to load");
+
+    int64_t frequency = refhost::real_frequency();
+    int32_t spin_ticks[CHAIN_LENGTH] = {};
+    for (int i = 0; i < CHAIN_LENGTH; ++i) {
+        if (kChain[i].spin_seconds <= 0) continue;
+        spin_ticks[i] = (int32_t)llround((double)frequency * kChain[i].spin_seconds);
+        refhost::set_track(i, 0, spin_ticks[i], false);
+    }
+    // As a user does it: pick the 5 ms filter on hookwatch's track, then switch hookwatch on.
+    refhost::set_track(HOOKWATCH, 0, SPIN_5MS);
+    refhost::set_enabled(HOOKWATCH, false, false);
+    refhost::set_enabled(HOOKWATCH, true);
+
+    printf("chain of %d filters, performance counter at %lld ticks per second:\n", CHAIN_LENGTH,
+           (long long)frequency);
+    for (int i = 0; i < CHAIN_LENGTH; ++i) {
+        char role[64];  // the longest: "spins 2147483647 ticks (" + a %g + " ms)"
+        if (spin_ticks[i])
+            snprintf(role, sizeof role, "spins %ld ticks (%g ms)", (long)spin_ticks[i],
+                     kChain[i].spin_seconds * 1000);
+        else if (i == START)
+            snprintf(role, sizeof role, "start point");
+        else if (i == HOOKWATCH)
+            snprintf(role, sizeof role, "times filter %d, switched on", SPIN_5MS);
+        else
+            snprintf(role, sizeof role, "lap point");
+        const char* name = refhost::record(i)->display_name;
+        printf("  [%d] %-14s %-30s %s\n", i, kChain[i].installed, role,
+               utf8_from_cp932(name ? name : "").c_str());
+    }
+
+    std::vector<Reading> readings = {
+        {"chainlap2.auf title", "chainlap2.auf: start to lap point ペルナモ2", LAP_2, false, 5, {}, 0},
+        {"chainlap3.auf title", "chainlap3.auf: start to lap point ペルナモ3", LAP_3, false, 5, {}, 0},
+        {"hookwatch.auf text box", "hookwatch.auf: the 5 ms filter alone", HOOKWATCH, true, 6, {}, 0},
+    };
+    for (Reading& r : readings) r.values.reserve(o.passes);
+
+    FILE* tsv = nullptr;
+    if (o.tsv) {
+        tsv = fopen(o.tsv, "w");
+        if (!tsv) return fail("cannot write %s", o.tsv);
+        fprintf(tsv, "pass");
+        for (const Reading& r : readings) fprintf(tsv, "\t%s", r.column);
+        fprintf(tsv, "\n");
+    }
+    if (o.every > 1)
+        printf("showing pass 1, then one pass in every %ld, and the last"
+               " (--every K changes that)\n", o.every);
+    fflush(stdout);
+
+    DWORD last_output = GetTickCount();
+    for (long pass = 1; pass <= o.passes; ++pass) {
+        refhost::run_pass();
+        bool shown = pass == 1 || pass == o.passes || pass % o.every == 0;
+        if (shown) {
+            printf("pass %ld/%ld (%ld%%)\n", pass, o.passes, pass * 100 / o.passes);
+            last_output = GetTickCount();
+        } else if (GetTickCount() - last_output >= kProgressMs) {
+            printf("  ... pass %ld/%ld (%ld%%)\n", pass, o.passes, pass * 100 / o.passes);
+            fflush(stdout);
+            last_output = GetTickCount();
+        }
+        if (tsv) fprintf(tsv, "%ld", pass);
+        for (Reading& r : readings) {
+            std::string text = reading_text(r), number;
+            double seconds;
+            if (parse_reading(r, text, &seconds, &number)) {
+                r.values.push_back(seconds);
+            } else {
+                r.missing++;
+                number = "NA";
+            }
+            if (tsv) fprintf(tsv, "\t%s", number.c_str());
+            if (shown) printf("  %-24s %s\n", r.label, utf8_from_cp932(text).c_str());
+        }
+        if (tsv) fprintf(tsv, "\n");
+        if (shown) fflush(stdout);
+    }
+    if (tsv) fclose(tsv);
+
+    print_summary(readings, o.passes);
+    fflush(stdout);
+    if (o.hold) hold_windows(o.hold);
+
+    refhost::set_enabled(HOOKWATCH, false);  // puts the 5 ms filter's own callback back
+    refhost::shutdown();
+    int incomplete = 0;
+    for (const Reading& r : readings) {
+        if (!r.missing) continue;
+        fprintf(stderr, "refhost --demo: %s showed no seconds on %ld of %ld passes\n", r.label,
+                r.missing, o.passes);
+        incomplete = 1;
+    }
+    return incomplete;
+}

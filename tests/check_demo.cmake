@@ -1,0 +1,90 @@
+# Smoke test of the demo: `refhost --demo --passes 3` runs the sample chain under wine, exits 0,
+# prints every pass's three window texts and a summary line per reading, and writes one TSV row
+# per pass whose readings are at least what the spin filters wait; bad flags get a message and a
+# non-zero exit. Run with -DEMULATOR=<tools/wine-run> -DPROGRAM=<refhost.exe> -DWORK=<scratch>
+cmake_minimum_required(VERSION 3.20)
+set(failed 0)
+macro(problem text)
+  message(SEND_ERROR "${text}")
+  set(failed 1)
+endmacro()
+function(count_matches regex text out)
+  string(REGEX MATCHALL "${regex}" matches "${text}")
+  list(LENGTH matches n)
+  set(${out} ${n} PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} --demo --passes 3 --tsv readings.tsv
+  WORKING_DIRECTORY ${WORK} OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "refhost --demo --passes 3 exited with ${rc}:\n${out}")
+endif()
+
+set(d "[0-9]")
+set(lap "${d}\\.${d}${d}${d}${d}${d}E[-+]${d}${d}${d}")         # chainlap's %.5E
+set(hook "${d}\\.${d}${d}${d}${d}${d}${d}E[-+]${d}${d}${d}")     # hookwatch's %.6E
+foreach(pass 1 2 3)
+  string(FIND "${out}" "pass ${pass}/3" at)
+  if(at EQUAL -1)
+    problem("no listing of pass ${pass}/3")
+  endif()
+endforeach()
+# Window texts as the user sees them, in UTF-8: two lap titles and hookwatch's text box a pass.
+foreach(shown "ペルナモ2 sec:${lap}\n" "ペルナモ3 sec:${lap}\n" "spin：${hook}\\(sec\\)\n")
+  count_matches("${shown}" "${out}" n)
+  if(NOT n EQUAL 3)
+    problem("'${shown}' shown ${n} times, expected once a pass (3)")
+  endif()
+endforeach()
+# Summary: passes, min, median, max, last.
+foreach(line "chainlap2.auf title +3 +${lap} +${lap} +${lap} +${lap}\n"
+             "chainlap3.auf title +3 +${lap} +${lap} +${lap} +${lap}\n"
+             "hookwatch.auf text box +3 +${hook} +${hook} +${hook} +${hook}\n")
+  count_matches("${line}" "${out}" n)
+  if(NOT n EQUAL 1)
+    problem("summary line '${line}' found ${n} times, expected once")
+  endif()
+endforeach()
+
+# Each pass's readings: the spin filters wait at least 2 ms and 5 ms of counter ticks.
+file(STRINGS ${WORK}/readings.tsv rows ENCODING UTF-8)
+list(LENGTH rows n)
+if(NOT n EQUAL 4)
+  problem("readings.tsv has ${n} lines, expected a header and 3 passes")
+endif()
+list(REMOVE_AT rows 0)
+foreach(row ${rows})
+  string(REPLACE "\t" ";" cells "${row}")
+  list(LENGTH cells n)
+  if(NOT n EQUAL 4)
+    problem("TSV row '${row}': ${n} cells, expected pass and three readings")
+    continue()
+  endif()
+  list(GET cells 1 lap2)
+  list(GET cells 2 lap3)
+  list(GET cells 3 hooked)
+  if(NOT lap2 GREATER_EQUAL 0.002 OR NOT hooked GREATER_EQUAL 0.005 OR NOT lap3 GREATER_EQUAL 0.007)
+    problem("TSV row '${row}': expected lap 2 >= 0.002, lap 3 >= 0.007, hookwatch >= 0.005")
+  endif()
+endforeach()
+
+# Bad flags: a message that names the problem, usage, and a non-zero exit.
+foreach(case "--passes;0;--passes takes a whole number" "--passes;;missing value after '--passes'"
+             "--bogus;;unknown argument '--bogus'")
+  list(GET case 0 flag)
+  list(GET case 1 value)
+  list(GET case 2 message)
+  execute_process(COMMAND ${EMULATOR} ${PROGRAM} --demo ${flag} ${value}
+    WORKING_DIRECTORY ${WORK} OUTPUT_VARIABLE bad ERROR_VARIABLE bad RESULT_VARIABLE rc)
+  string(FIND "${bad}" "${message}" at)
+  string(FIND "${bad}" "usage: refhost --demo" usage_at)
+  if(rc EQUAL 0 OR at EQUAL -1 OR usage_at EQUAL -1)
+    problem("--demo ${flag} ${value}: exit ${rc}, expected non-zero, '${message}', usage:\n${bad}")
+  endif()
+endforeach()
+
+if(failed)
+  message(FATAL_ERROR "the demo failed its smoke test; its output:\n${out}")
+endif()
