@@ -72,6 +72,13 @@ int index_of_address(const void* address)
     return -1;
 }
 
+// The calling filter for the log; not looked up while logging is off, so that a benchmark does
+// not time the host's bookkeeping.
+int caller_index(const void* address)
+{
+    return g_logging ? index_of_address(address) : -1;
+}
+
 void add_log(LogKind kind, int filter, int64_t value)
 {
     if (g_logging) g_log.push_back(LogEntry{kind, filter, value});
@@ -81,13 +88,13 @@ void add_log(LogKind kind, int filter, int64_t value)
 
 int HOST_CDECL service_is_saving_output(void*)
 {
-    add_log(LOG_SERVICE, index_of_address(__builtin_return_address(0)), 5);
+    add_log(LOG_SERVICE, caller_index(__builtin_return_address(0)), 5);
     return g_saving ? 1 : 0;
 }
 
 int HOST_CDECL service_refresh_filter_window(FilterRecord* record)
 {
-    add_log(LOG_SERVICE, index_of_address(__builtin_return_address(0)), 21);
+    add_log(LOG_SERVICE, caller_index(__builtin_return_address(0)), 21);
     int i = index_of_record(record);
     if (i < 0) return 0;
     g_filters[i]->refreshes++;
@@ -96,14 +103,14 @@ int HOST_CDECL service_refresh_filter_window(FilterRecord* record)
 
 int HOST_CDECL service_is_filter_enabled(FilterRecord* record)
 {
-    add_log(LOG_SERVICE, index_of_address(__builtin_return_address(0)), 25);
+    add_log(LOG_SERVICE, caller_index(__builtin_return_address(0)), 25);
     int i = index_of_record(record);
     return i >= 0 && g_filters[i]->enabled ? 1 : 0;
 }
 
 int HOST_CDECL service_query_system_info(void*, SysInfoRecord* info)
 {
-    add_log(LOG_SERVICE, index_of_address(__builtin_return_address(0)), 40);
+    add_log(LOG_SERVICE, caller_index(__builtin_return_address(0)), 40);
     if (g_system_info_fails || !info) return 0;
     info->filter_count = (int32_t)g_filters.size();
     return 1;
@@ -111,7 +118,7 @@ int HOST_CDECL service_query_system_info(void*, SysInfoRecord* info)
 
 FilterRecord* HOST_CDECL service_filter_at(int index)
 {
-    add_log(LOG_SERVICE, index_of_address(__builtin_return_address(0)), 41);
+    add_log(LOG_SERVICE, caller_index(__builtin_return_address(0)), 41);
     if (index < 0 || index >= (int)g_filters.size()) return nullptr;
     return &g_filters[index]->record;
 }
@@ -120,7 +127,7 @@ FilterRecord* HOST_CDECL service_filter_at(int index)
 template <int Slot>
 int HOST_CDECL service_unassigned()
 {
-    add_log(LOG_SERVICE, index_of_address(__builtin_return_address(0)), Slot);
+    add_log(LOG_SERVICE, caller_index(__builtin_return_address(0)), Slot);
     return 0;
 }
 
@@ -146,7 +153,7 @@ void init_services()
 
 BOOL WINAPI hook_query_performance_counter(LARGE_INTEGER* out)
 {
-    int who = index_of_address(__builtin_return_address(0));
+    int who = caller_index(__builtin_return_address(0));
     int64_t value;
     if (!g_scripted) {
         LARGE_INTEGER li;
@@ -166,7 +173,7 @@ BOOL WINAPI hook_query_performance_counter(LARGE_INTEGER* out)
 
 BOOL WINAPI hook_query_performance_frequency(LARGE_INTEGER* out)
 {
-    int who = index_of_address(__builtin_return_address(0));
+    int who = caller_index(__builtin_return_address(0));
     BOOL result = TRUE;
     LARGE_INTEGER li;
     if (g_scripted) {
@@ -182,7 +189,7 @@ BOOL WINAPI hook_query_performance_frequency(LARGE_INTEGER* out)
 
 int WINAPI hook_message_box(HWND owner, LPCSTR text, LPCSTR caption, UINT style)
 {
-    add_log(LOG_MESSAGE_BOX, index_of_address(__builtin_return_address(0)), style);
+    add_log(LOG_MESSAGE_BOX, caller_index(__builtin_return_address(0)), style);
     g_message_boxes.push_back(
         MessageBoxCall{owner, text ? text : "", caption ? caption : "", style});
     return IDOK;

@@ -1,0 +1,511 @@
+// Benchmark of the two plug-ins in the reference host, on the built .auf files under wine: the
+// span bias and fidelity of hookwatch's readings, the cost of the measuring and lap callbacks,
+// the seconds conversion against msvcrt's snprintf, and heap allocations. Prints figures, not
+// verdicts; every figure is a median, maximum or ratio of this run.
+//   bench [--quick]
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/conversion_bench.h"
+#include "refhost/refhost.h"
+
+namespace {
+
+// hookwatch's text box, a child of its filter window.
+const int STATUS_ID = 2234;
+const char FULL_WIDTH_COLON[] = "\x81\x46";
+
+struct Sizes {
+    const char* name;
+    int span_passes;
+    int fidelity_passes[4];  // for N = 10^3, 10^4, 10^5, 10^6 ticks
+    int cost_rounds;
+    int cost_calls;          // calls in one timed batch
+    int conversion_rounds;
+    int allocation_calls;
+};
+const Sizes FULL = {"full", 10000, {2000, 1000, 200, 30}, 101, 100, 51, 10000};
+const Sizes QUICK = {"quick", 200, {20, 10, 4, 2}, 11, 20, 3, 200};
+const int64_t FIDELITY_TICKS[4] = {1000, 10000, 100000, 1000000};
+
+double g_frequency;
+
+int64_t counter()
+{
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t.QuadPart;
+}
+
+double ticks_to_ns(double ticks) { return ticks * 1e9 / g_frequency; }
+
+void pump_messages()
+{
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
+[[noreturn]] void fail(const char* what)
+{
+    printf("bench: %s\n", what);
+    fflush(stdout);
+    refhost::shutdown();
+    exit(1);
+}
+
+std::vector<double> as_doubles(const std::vector<int64_t>& v)
+{
+    return std::vector<double>(v.begin(), v.end());
+}
+
+double max_of(const std::vector<int64_t>& v)
+{
+    int64_t m = v.empty() ? 0 : v[0];
+    for (int64_t x : v) m = x > m ? x : m;
+    return (double)m;
+}
+
+// --- the chain -------------------------------------------------------------------------------------
+
+__attribute__((noinline)) int HOST_CDECL noop_proc(FilterRecord*, ProcRecord*) { return 1; }
+
+FilterRecord g_noop_record;
+
+struct Chain {
+    int noop, spin, start, lap, hookwatch;
+};
+
+// The no-op test filter, spin.auf, the chainlap start point, a lap point and hookwatch, loaded
+// without the host's counter interception: the plug-ins read the real counter directly.
+Chain load_chain()
+{
+    g_noop_record = FilterRecord{};
+    g_noop_record.display_name = "noop";
+    g_noop_record.func_proc = noop_proc;
+    const char* files[][2] = {{"spin.auf", "spin.auf"},
+                              {"chainlap.auf", "chainlap.auf"},
+                              {"chainlap.auf", "chainlap2.auf"},
+                              {"hookwatch.auf", "hookwatch.auf"}};
+    for (auto& f : files)
+        if (!refhost::install_built(f[0], f[1])) fail("cannot install the built .auf files");
+    refhost::LoadOptions direct;
+    direct.intercept = false;
+    Chain c;
+    c.noop = refhost::add_builtin(&g_noop_record, direct);
+    int first = refhost::load_chain({"spin.auf", "chainlap.auf", "chainlap2.auf", "hookwatch.auf"},
+                                    direct);
+    if (first < 0) fail("cannot load the .auf files");
+    c.spin = first;
+    c.start = first + 1;
+    c.lap = first + 2;
+    c.hookwatch = first + 3;
+    refhost::set_enabled(c.hookwatch, false);
+    return c;
+}
+
+// Points hookwatch at filter `target` by switching it off, moving its track and switching it on.
+void hook(const Chain& c, int target)
+{
+    refhost::set_enabled(c.hookwatch, false);
+    FuncProc own = refhost::record(target)->func_proc;
+    refhost::set_track(c.hookwatch, 0, target);
+    refhost::set_enabled(c.hookwatch, true);
+    if (refhost::record(target)->func_proc == own) fail("hookwatch did not hook its target");
+}
+
+// The host's call of filter i: whatever its record's func_proc word holds, a hook included.
+int call(int index)
+{
+    FilterRecord* r = refhost::record(index);
+    return r->func_proc(r, refhost::proc_record());
+}
+
+// Ticks of the reading in hookwatch's text box ("name：1.234568E-005(sec)"): seconds × frequency.
+int64_t reading_ticks(const Chain& c)
+{
+    std::string text = refhost::child_text(c.hookwatch, STATUS_ID);
+    size_t colon = text.find(FULL_WIDTH_COLON);
+    if (colon == std::string::npos) fail(("no reading in the text box: " + text).c_str());
+    const char* digits = text.c_str() + colon + 2;
+    char* end = nullptr;
+    double seconds = strtod(digits, &end);
+    if (end == digits || strcmp(end, "(sec)") != 0)
+        fail(("unreadable reading in the text box: " + text).c_str());
+    return llround(seconds * g_frequency);
+}
+
+// --- 1. span bias ----------------------------------------------------------------------------------
+
+void span_bias(const Chain& c, const Sizes& s)
+{
+    hook(c, c.noop);
+    std::vector<int64_t> readings, host;
+    for (int pass = 0; pass < s.span_passes; ++pass) {
+        int64_t t0 = counter();
+        int64_t t1 = counter();
+        host.push_back(t1 - t0);
+        call(c.noop);
+        readings.push_back(reading_ticks(c));
+        if (pass % 1000 == 999) pump_messages();
+    }
+    printf("\n1. span bias, in ticks: hookwatch's reading of a no-op target, and the host's own\n"
+           "   two back-to-back QueryPerformanceCounter reads (%d passes)\n", s.span_passes);
+    printf("   %-58s %10s %10s\n", "", "median", "max");
+    printf("   %-58s %10.1f %10.0f\n", "hookwatch reading of the no-op filter",
+           bench::median_of(as_doubles(readings)), max_of(readings));
+    printf("   %-58s %10.1f %10.0f\n", "host: QueryPerformanceCounter twice, back to back",
+           bench::median_of(as_doubles(host)), max_of(host));
+}
+
+// --- 2. fidelity -----------------------------------------------------------------------------------
+
+void fidelity(const Chain& c, const Sizes& s)
+{
+    hook(c, c.spin);
+    std::vector<int64_t> readings[4];
+    // Round robin over N, so that a slow stretch of the machine does not land on one N alone.
+    for (int pass = 0;; ++pass) {
+        bool any = false;
+        for (int n = 0; n < 4; ++n) {
+            if (pass >= s.fidelity_passes[n]) continue;
+            any = true;
+            refhost::set_track(c.spin, 0, (int32_t)FIDELITY_TICKS[n], false);
+            call(c.spin);
+            readings[n].push_back(reading_ticks(c));
+        }
+        if (!any) break;
+        pump_messages();
+    }
+    printf("\n2. fidelity, in ticks: spin.auf waits N ticks (its track value), hookwatch reads"
+           " it\n");
+    printf("   %10s %7s %15s %10s %10s %10s\n", "N", "passes", "median reading", "excess",
+           "reading/N", "max");
+    for (int n = 0; n < 4; ++n) {
+        double median = bench::median_of(as_doubles(readings[n]));
+        printf("   %10lld %7d %15.1f %10.1f %10.6f %10.0f\n", (long long)FIDELITY_TICKS[n],
+               (int)readings[n].size(), median, median - (double)FIDELITY_TICKS[n],
+               median / (double)FIDELITY_TICKS[n], max_of(readings[n]));
+    }
+}
+
+// --- 3. callback cost ------------------------------------------------------------------------------
+
+struct Step {
+    FuncProc proc;
+    FilterRecord* record;
+};
+
+// Ticks for `passes` passes over `steps`, each a call as the host makes it.
+int64_t time_passes(const std::vector<Step>& steps, int passes)
+{
+    ProcRecord* p = refhost::proc_record();
+    int64_t t0 = counter();
+    for (int i = 0; i < passes; ++i)
+        for (const Step& st : steps) st.proc(st.record, p);
+    return counter() - t0;
+}
+
+struct CostCase {
+    const char* label;
+    bool saving;
+    std::vector<Step> with, without;
+    std::vector<double> with_ns, without_ns;  // per pass, one entry per round
+};
+
+// What the callbacks call, by themselves from the host, to show how much of a cost is wine's.
+HWND g_status_box, g_lap_window;
+const char SAMPLE_READING[] = "noop\x81\x46" "1.000000E-007(sec)";
+const char SAMPLE_TITLE[] = "\x83\x79\x83\x8B\x83\x69\x83\x82" "2 sec:1.00000E-007";
+
+int HOST_CDECL counter_step(FilterRecord*, ProcRecord*) { return counter() != 0; }
+int HOST_CDECL set_text_step(FilterRecord*, ProcRecord*)
+{
+    return (int)SendMessageA(g_status_box, WM_SETTEXT, 0, (LPARAM)SAMPLE_READING);
+}
+int HOST_CDECL set_title_step(FilterRecord*, ProcRecord*)
+{
+    return SetWindowTextA(g_lap_window, SAMPLE_TITLE);
+}
+
+void callback_cost(const Chain& c, const Sizes& s)
+{
+    hook(c, c.noop);
+    FilterRecord* noop = refhost::record(c.noop);
+    FilterRecord* start = refhost::record(c.start);
+    FilterRecord* lap = refhost::record(c.lap);
+    g_status_box = refhost::child(c.hookwatch, STATUS_ID);
+    g_lap_window = lap->filter_window;
+    Step measured = {noop->func_proc, noop}, own = {noop_proc, noop};
+    Step start_step = {start->func_proc, start}, lap_step = {lap->func_proc, lap};
+    std::vector<CostCase> cases = {
+        {"hookwatch measuring callback, window update", false, {measured}, {own}, {}, {}},
+        {"hookwatch measuring callback, saving output (no update)", true, {measured}, {own}, {},
+         {}},
+        {"chainlap lap callback, title update", false, {start_step, lap_step}, {start_step}, {},
+         {}},
+        {"chainlap lap callback, saving output (no title)", true, {start_step, lap_step},
+         {start_step}, {}, {}},
+        {"for reference, host alone: one QueryPerformanceCounter", false, {{counter_step, noop}},
+         {}, {}, {}},
+        {"for reference, host alone: WM_SETTEXT to the text box", false, {{set_text_step, noop}},
+         {}, {}, {}},
+        {"for reference, host alone: SetWindowTextA of a lap title", false,
+         {{set_title_step, lap}}, {}, {}, {}},
+    };
+    // The lap point looks up the start point on its first call; that is not its steady cost.
+    call(c.start);
+    call(c.lap);
+    for (int round = 0; round < s.cost_rounds; ++round) {
+        for (CostCase& k : cases) {
+            refhost::set_saving(k.saving);
+            bool with_first = round % 2 == 0;
+            for (int half = 0; half < 2; ++half) {
+                bool with = (half == 0) == with_first;
+                double ticks = (double)time_passes(with ? k.with : k.without, s.cost_calls);
+                (with ? k.with_ns : k.without_ns).push_back(ticks_to_ns(ticks) / s.cost_calls);
+            }
+        }
+        refhost::set_saving(false);
+        pump_messages();
+    }
+    printf("\n3. callback cost beyond the target's own, ns per call (medians of %d interleaved\n",
+           s.cost_rounds);
+    printf("   rounds of %d passes); hookwatch: the no-op through the measuring callback against\n",
+           s.cost_calls);
+    printf("   the no-op alone; lap: the start point and a lap point against the start point"
+           " alone\n");
+    printf("   %-58s %10s %10s %10s\n", "", "with", "without", "cost");
+    for (CostCase& k : cases) {
+        double with = bench::median_of(k.with_ns), without = bench::median_of(k.without_ns);
+        printf("   %-58s %10.1f %10.1f %10.1f\n", k.label, with, without, with - without);
+    }
+}
+
+// --- 4. seconds conversion -------------------------------------------------------------------------
+
+double now_ns() { return ticks_to_ns((double)counter()); }
+
+void seconds_conversion(const Sizes& s)
+{
+    HMODULE msvcrt = GetModuleHandleA("msvcrt.dll");
+    if (!msvcrt) msvcrt = LoadLibraryA("msvcrt.dll");
+    // msvcrt's own; the name snprintf in a mingw-w64 C++ program is mingw-w64's printf.
+    bench::SnprintfFn msvcrt_snprintf =
+        msvcrt ? (bench::SnprintfFn)(void*)GetProcAddress(msvcrt, "_snprintf") : nullptr;
+    if (!msvcrt_snprintf) fail("msvcrt.dll has no _snprintf");
+    bench::ConversionResult r =
+        bench::time_conversions(now_ns, msvcrt_snprintf, s.conversion_rounds);
+    printf("\n4. seconds conversion: format_scientific(v, 6) against snprintf \"%%.6E\" on the"
+           " same\n");
+    printf("   %d values, ns per conversion (median of %d rounds); ratio = format_scientific /"
+           " snprintf\n", (int)bench::CONVERSION_VALUES, s.conversion_rounds);
+    bench::print_conversion_columns();
+    bench::print_conversion_row("win32 under wine, msvcrt _snprintf", r);
+    if (r.checksum == 0xFFFFFFFFu) printf("   (checksum %u)\n", r.checksum);
+}
+
+// --- 5. heap allocations ---------------------------------------------------------------------------
+
+volatile long g_allocations;
+
+typedef void*(__cdecl* MallocFn)(size_t);
+typedef void*(__cdecl* CallocFn)(size_t, size_t);
+typedef void*(__cdecl* ReallocFn)(void*, size_t);
+typedef char*(__cdecl* StrdupFn)(const char*);
+typedef LPVOID(WINAPI* HeapAllocFn)(HANDLE, DWORD, SIZE_T);
+typedef LPVOID(WINAPI* HeapReAllocFn)(HANDLE, DWORD, LPVOID, SIZE_T);
+typedef HLOCAL(WINAPI* LocalAllocFn)(UINT, SIZE_T);
+typedef HGLOBAL(WINAPI* GlobalAllocFn)(UINT, SIZE_T);
+typedef LPVOID(WINAPI* VirtualAllocFn)(LPVOID, SIZE_T, DWORD, DWORD);
+
+MallocFn real_malloc;
+CallocFn real_calloc;
+ReallocFn real_realloc;
+StrdupFn real_strdup;
+HeapAllocFn real_heap_alloc;
+HeapReAllocFn real_heap_realloc;
+LocalAllocFn real_local_alloc;
+GlobalAllocFn real_global_alloc;
+VirtualAllocFn real_virtual_alloc;
+
+void* __cdecl count_malloc(size_t n) { g_allocations++; return real_malloc(n); }
+void* __cdecl count_calloc(size_t n, size_t size) { g_allocations++; return real_calloc(n, size); }
+void* __cdecl count_realloc(void* p, size_t n) { g_allocations++; return real_realloc(p, n); }
+char* __cdecl count_strdup(const char* s) { g_allocations++; return real_strdup(s); }
+LPVOID WINAPI count_heap_alloc(HANDLE h, DWORD flags, SIZE_T n)
+{
+    g_allocations++;
+    return real_heap_alloc(h, flags, n);
+}
+LPVOID WINAPI count_heap_realloc(HANDLE h, DWORD flags, LPVOID p, SIZE_T n)
+{
+    g_allocations++;
+    return real_heap_realloc(h, flags, p, n);
+}
+HLOCAL WINAPI count_local_alloc(UINT flags, SIZE_T n)
+{
+    g_allocations++;
+    return real_local_alloc(flags, n);
+}
+HGLOBAL WINAPI count_global_alloc(UINT flags, SIZE_T n)
+{
+    g_allocations++;
+    return real_global_alloc(flags, n);
+}
+LPVOID WINAPI count_virtual_alloc(LPVOID a, SIZE_T n, DWORD type, DWORD protect)
+{
+    g_allocations++;
+    return real_virtual_alloc(a, n, type, protect);
+}
+
+struct Allocator {
+    const char* dll;
+    const char* function;
+    void* counting;
+    void** real;
+};
+const Allocator ALLOCATORS[] = {
+    {"msvcrt.dll", "malloc", (void*)count_malloc, (void**)&real_malloc},
+    {"msvcrt.dll", "calloc", (void*)count_calloc, (void**)&real_calloc},
+    {"msvcrt.dll", "realloc", (void*)count_realloc, (void**)&real_realloc},
+    {"msvcrt.dll", "_strdup", (void*)count_strdup, (void**)&real_strdup},
+    {"kernel32.dll", "HeapAlloc", (void*)count_heap_alloc, (void**)&real_heap_alloc},
+    {"kernel32.dll", "HeapReAlloc", (void*)count_heap_realloc, (void**)&real_heap_realloc},
+    {"kernel32.dll", "LocalAlloc", (void*)count_local_alloc, (void**)&real_local_alloc},
+    {"kernel32.dll", "GlobalAlloc", (void*)count_global_alloc, (void**)&real_global_alloc},
+    {"kernel32.dll", "VirtualAlloc", (void*)count_virtual_alloc, (void**)&real_virtual_alloc},
+};
+
+// Points every allocator the module imports at its counter; returns their names.
+std::string count_allocations_of(HMODULE module)
+{
+    std::string imported;
+    for (const Allocator& a : ALLOCATORS) {
+        if (!*a.real) {
+            HMODULE dll = GetModuleHandleA(a.dll);
+            *a.real = dll ? (void*)GetProcAddress(dll, a.function) : nullptr;
+            if (!*a.real) continue;
+        }
+        if (refhost::patch_import(module, a.dll, a.function, a.counting))
+            imported += (imported.empty() ? "" : " ") + std::string(a.function);
+    }
+    return imported.empty() ? "none" : imported;
+}
+
+// Puts the real allocators back; false when a slot no longer held the counter.
+bool restore_allocators(HMODULE module)
+{
+    bool intact = true;
+    for (const Allocator& a : ALLOCATORS) {
+        if (!*a.real) continue;
+        void* previous = refhost::patch_import(module, a.dll, a.function, *a.real);
+        if (previous && previous != a.counting) intact = false;
+    }
+    return intact;
+}
+
+long allocations_in(const std::vector<int>& filters, bool saving, int passes)
+{
+    refhost::set_saving(saving);
+    long before = g_allocations;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (int f : filters) call(f);
+        if (pass % 1000 == 999) pump_messages();
+    }
+    refhost::set_saving(false);
+    return g_allocations - before;
+}
+
+void heap_allocations(const Chain& c, const Sizes& s)
+{
+    hook(c, c.noop);
+    struct Module { const char* name; int filter; std::string imported; };
+    Module modules[] = {{"hookwatch.auf", c.hookwatch, ""},
+                        {"chainlap.auf", c.start, ""},
+                        {"chainlap2.auf", c.lap, ""}};
+    for (Module& m : modules) m.imported = count_allocations_of(refhost::module(m.filter));
+
+    struct Count { const char* label; std::vector<int> filters; bool saving; long n; };
+    Count counts[] = {
+        {"hookwatch measuring callback, window update", {c.noop}, false, 0},
+        {"hookwatch measuring callback, saving output", {c.noop}, true, 0},
+        {"chainlap start point + lap point, title update", {c.start, c.lap}, false, 0},
+        {"chainlap start point + lap point, saving output", {c.start, c.lap}, true, 0},
+    };
+    for (Count& k : counts) k.n = allocations_in(k.filters, k.saving, s.allocation_calls);
+    bool intact = true;
+    for (Module& m : modules) intact = restore_allocators(refhost::module(m.filter)) && intact;
+
+    printf("\n5. heap allocations: calls of the allocators an .auf imports (msvcrt malloc,"
+           " calloc,\n");
+    printf("   realloc, _strdup; kernel32 HeapAlloc, HeapReAlloc, LocalAlloc, GlobalAlloc,\n");
+    printf("   VirtualAlloc), counted at its import table during the calls (expected: none)\n");
+    printf("   %-58s %10s %10s %10s\n", "", "calls", "allocs", "per call");
+    for (Count& k : counts)
+        printf("   %-58s %10d %10ld %10.3f\n", k.label, s.allocation_calls, k.n,
+               (double)k.n / s.allocation_calls);
+    for (Module& m : modules)
+        printf("   allocators %s imports: %s\n", m.name, m.imported.c_str());
+    if (!intact) printf("   warning: an allocator slot had changed under the count\n");
+
+    std::string pattern = refhost::built_auf_dir() + "\\*.auf";
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA(pattern.c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return;
+    printf("   %-58s %10s\n", "size of each built .auf", "bytes");
+    do {
+        printf("   %-58s %10lu\n", found.cFileName, (unsigned long)found.nFileSizeLow);
+    } while (FindNextFileA(h, &found));
+    FindClose(h);
+}
+
+int usage(const char* argument)
+{
+    printf("bench: unknown argument '%s'\nusage: bench [--quick]\n", argument);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const Sizes* sizes = &FULL;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--quick") == 0)
+            sizes = &QUICK;
+        else
+            return usage(argv[i]);
+    }
+    g_frequency = (double)refhost::real_frequency();
+    if (g_frequency <= 0) fail("no performance counter");
+    if (!refhost::start()) fail("the reference host did not start");
+    refhost::set_logging(false);
+
+    printf("win32 build: i686 mingw-w64 g++ %s, SSE2; the .auf files load without the host's"
+           " interception\n", __VERSION__);
+    printf("counter: %.0f Hz (1 tick = %.1f ns); sizes: %s\n", g_frequency, 1e9 / g_frequency,
+           sizes->name);
+    fflush(stdout);
+    Chain c = load_chain();
+    span_bias(c, *sizes);
+    fflush(stdout);
+    fidelity(c, *sizes);
+    fflush(stdout);
+    callback_cost(c, *sizes);
+    fflush(stdout);
+    seconds_conversion(*sizes);
+    fflush(stdout);
+    heap_allocations(c, *sizes);
+    refhost::set_enabled(c.hookwatch, false);
+    refhost::shutdown();
+    fflush(stdout);
+    return 0;
+}
