@@ -309,7 +309,6 @@ void seconds_conversion(const Sizes& s)
            " snprintf\n", (int)bench::CONVERSION_VALUES, s.conversion_rounds);
     bench::print_conversion_columns();
     bench::print_conversion_row("win32 under wine, msvcrt _snprintf", r);
-    if (r.checksum == 0xFFFFFFFFu) printf("   (checksum %u)\n", r.checksum);
 }
 
 // --- 5. heap allocations ---------------------------------------------------------------------------

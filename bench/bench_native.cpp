@@ -56,5 +56,5 @@ int main(int argc, char** argv)
     bench::ConversionResult r = bench::time_conversions(now_ns, snprintf, rounds);
     printf("native build: " COMPILER " %s, " BENCH_BUILD_TYPE ", no sanitizers\n", __VERSION__);
     bench::print_conversion_row(label, r);
-    return r.checksum == 0xFFFFFFFFu ? 1 : 0;
+    return 0;
 }

@@ -51,8 +51,10 @@ struct ConversionResult {
     double ours_ns;       // median nanoseconds per format_scientific
     double theirs_ns;     // median nanoseconds per snprintf "%.6E"
     int same_digits;      // values whose mantissa digits (the text before 'E') agree
-    unsigned checksum;    // keeps the conversions from being optimised away
 };
+
+// Where the conversions' lengths go, so that no compiler can drop a conversion as unused.
+inline volatile unsigned conversion_sink;
 
 // Mantissa digits are what both must agree on; C runtimes differ in exponent width.
 inline bool same_mantissa(const char* a, const char* b)
@@ -69,7 +71,7 @@ template <class Clock>
 ConversionResult time_conversions(Clock now_ns, SnprintfFn theirs, int rounds)
 {
     const std::vector<double> values = conversion_values();
-    ConversionResult result = {0.0, 0.0, 0, 0};
+    ConversionResult result = {0.0, 0.0, 0};
     char ours_text[CONVERSION_BUFFER_SIZE];
     char theirs_text[CONVERSION_BUFFER_SIZE];
     for (double v : values) {
@@ -101,7 +103,7 @@ ConversionResult time_conversions(Clock now_ns, SnprintfFn theirs, int rounds)
     }
     result.ours_ns = median_of(ours_times);
     result.theirs_ns = median_of(theirs_times);
-    result.checksum = sink;
+    conversion_sink = sink;
     return result;
 }
 
