@@ -1,8 +1,9 @@
 // The reference host as a program: installs built .auf files under chosen names, loads them as
 // one chain, runs processing passes and prints every filter window's texts in UTF-8; or runs the
-// demo chain (demo.cpp).
+// demo chain (demo.cpp), or the seeded stress run (stress.cpp).
 //   refhost [--passes N] BUILT[=NAME] ...
 //   refhost --demo [--passes N] ...
+//   refhost --stress [--seed S] [--passes N] [--loads M] ...
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,17 +13,20 @@
 
 #include "refhost/demo.h"
 #include "refhost/refhost.h"
+#include "refhost/stress.h"
 
 static int usage(const char* why)
 {
     fprintf(stderr, "refhost: %s\nusage: refhost [--passes N] BUILT.auf[=NAME.auf] ...\n"
-                    "       refhost --demo [--help | options]\n", why);
+                    "       refhost --demo [--help | options]\n"
+                    "       refhost --stress [--help | options]\n", why);
     return 2;
 }
 
 int main(int argc, char** argv)
 {
     if (argc > 1 && strcmp(argv[1], "--demo") == 0) return run_demo(argc - 2, argv + 2);
+    if (argc > 1 && strcmp(argv[1], "--stress") == 0) return run_stress(argc - 2, argv + 2);
     long passes = 3;
     std::vector<std::string> names;
     if (!refhost::start()) return usage("cannot make the plug-in folder");
