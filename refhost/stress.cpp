@@ -509,13 +509,6 @@ void check_records()
             repair((int)i);
     }
     CHECK(holders <= 1, "invariant: %d records hold hookwatch's measuring callback", holders);
-    if (g_hw.hooked) {
-        int t = index_of_uid(g_hw.hooked_uid);
-        if (t >= 0)
-            CHECK(g_hw.saved == g_chain[t].own,
-                  "invariant: the hook on %s saved %s, not the filter's own callback",
-                  describe_slot(t).c_str(), describe_word(g_hw.saved).c_str());
-    }
 }
 
 // Before a pass: every callback the host is about to call lies in a loaded module, and in the
@@ -628,6 +621,8 @@ void model_install()
     g_hw.hooked_fate.clear();
     t->word = g_hw.measuring;
     ++g_stats.hooks;
+    CHECK(g_hw.saved == t->own, "invariant: the hook on %s saved %s, not the filter's own callback",
+          g_hw.hooked_what.c_str(), describe_word(g_hw.saved).c_str());
 }
 
 void model_remove()
@@ -977,6 +972,21 @@ void load_hookwatch()
 
 void count_cycle() { ++g_stats.cycles; }
 
+// Once nothing is hooked, the other party takes back any callback of its own that is left (only
+// where hookwatch did not put the saved one back over it), after the records were checked as
+// hookwatch left them.
+void withdraw_other_party()
+{
+    if (g_hw.hooked) return;
+    end_of_step();
+    for (Slot& s : g_chain)
+        if (s.replaced) {
+            s.record->func_proc = s.own;
+            s.word = s.own;
+            s.replaced = false;
+        }
+}
+
 // Takes filter i out of the model's chain, noting what that does to a hooked filter: it leaves,
 // or it moves down to an index other than the one hookwatch keeps.
 void take_out(int i)
@@ -1058,14 +1068,7 @@ void unload_hookwatch(int i)
     }
     ++g_stats.hookwatch_cycles;
     count_cycle();
-    // Checked as hookwatch left them; then the other party withdraws the callbacks it wrote.
-    end_of_step();
-    for (size_t k = 0; k < g_chain.size(); ++k)
-        if (g_chain[k].replaced) {
-            g_chain[k].record->func_proc = g_chain[k].own;
-            g_chain[k].word = g_chain[k].own;
-            g_chain[k].replaced = false;
-        }
+    withdraw_other_party();
 }
 
 // --- the steps ------------------------------------------------------------------------------------
@@ -1111,10 +1114,12 @@ void step_hookwatch_switch()
     refhost::set_enabled(hw, on, false);
     g_chain[hw].enabled = on;
     CHECK(refhost::send(hw, HOSTMSG_ENABLE_CHANGED) == 0, "enable message did not give 0");
-    if (on)
+    if (on) {
         model_install();
-    else
+    } else {
         model_remove();
+        withdraw_other_party();
+    }
 }
 
 int32_t random_track()
