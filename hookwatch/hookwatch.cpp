@@ -42,7 +42,9 @@ static int32_t track_maxima[] = {0};
 // the stores in the order a measuring call on another thread relies on.
 static volatile int32_t hooked_index = -1;
 static FuncProc volatile saved_func_proc = nullptr;
-// The services table of the install, so that an unload can still find the target.
+// The hooked filter's record and the services table of the install: the index alone no longer
+// names the target once the host's chain has changed, and an unload has no record to ask.
+static FilterRecord* hooked_record = nullptr;
 static HostServices* hooked_services = nullptr;
 static HWND status_edit = nullptr;
 static char status_text[STATUS_TEXT_SIZE];
@@ -114,22 +116,43 @@ static void install_hook(FilterRecord* filter)
     if (!current || current == measuring_proc) return;
     hooked_index = index;
     saved_func_proc = current;
+    hooked_record = target;
     hooked_services = filter->services;
     set_func_proc(target, measuring_proc);
+}
+
+// The hooked filter's record: at the hooked index while the chain is as it was at install,
+// otherwise wherever the host now holds it; null once it has left the chain.
+static FilterRecord* find_hooked_target(HostServices* services)
+{
+    FilterRecord* target = services->filter_at(hooked_index);
+    if (target == hooked_record) return target;
+    SysInfoRecord info = {};
+    if (!services->query_system_info(nullptr, &info)) return nullptr;
+    for (int32_t i = 0; i < info.filter_count; ++i)
+        if (services->filter_at(i) == hooked_record) return hooked_record;
+    return nullptr;
+}
+
+static void clear_hook_state(void)
+{
+    hooked_index = -1;
+    saved_func_proc = nullptr;
+    hooked_record = nullptr;
+    hooked_services = nullptr;
 }
 
 static void remove_hook(FilterRecord* filter)
 {
     if (hooked_index < 0 || !saved_func_proc) return;
-    FilterRecord* target = filter->services->filter_at(hooked_index);
+    // Restoring into whatever filter now sits at the index would hand it another's callback.
+    FilterRecord* target = find_hooked_target(filter->services);
     if (target) {
         if (target->func_proc != measuring_proc)
             MessageBoxA(nullptr, WARNING_TEXT, filter->display_name, WARNING_STYLE);
         set_func_proc(target, saved_func_proc);
     }
-    hooked_index = -1;
-    saved_func_proc = nullptr;
-    hooked_services = nullptr;
+    clear_hook_state();
 }
 
 static void create_status_box(HWND window, FilterRecord* filter)
@@ -177,11 +200,9 @@ static int HOST_CDECL hookwatch_message(HWND window, UINT message, WPARAM, LPARA
 static void release_hook_at_unload(void)
 {
     if (hooked_index < 0 || !saved_func_proc || !hooked_services) return;
-    FilterRecord* target = hooked_services->filter_at(hooked_index);
+    FilterRecord* target = find_hooked_target(hooked_services);
     if (target && target->func_proc == measuring_proc) set_func_proc(target, saved_func_proc);
-    hooked_index = -1;
-    saved_func_proc = nullptr;
-    hooked_services = nullptr;
+    clear_hook_state();
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)

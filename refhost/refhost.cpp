@@ -28,6 +28,9 @@ const char kWindowClass[] = "RefHostFilterWindow";
 const int kDefaultWidth = 320, kDefaultHeight = 120;
 
 std::vector<std::unique_ptr<Filter>> g_filters;
+// Records of filters taken out of the chain stay allocated until shutdown, so that the host
+// never hands out a departed filter's record address for a new filter within one session.
+std::vector<std::unique_ptr<Filter>> g_departed;
 std::string g_folder;
 bool g_started;
 bool g_saving;
@@ -347,6 +350,7 @@ void drop_filter(int index, bool free_module)
     std::unique_ptr<Filter> f = std::move(g_filters[index]);
     g_filters.erase(g_filters.begin() + index);
     if (f->record.filter_window) DestroyWindow(f->record.filter_window);
+    g_departed.push_back(std::move(f));
     pump_messages();
 }
 
@@ -391,6 +395,7 @@ bool start(const char* plugin_folder)
 void shutdown()
 {
     while (!g_filters.empty()) drop_filter((int)g_filters.size() - 1, true);
+    g_departed.clear();
     if (!g_folder.empty()) delete_folder(g_folder);
     g_folder.clear();
     g_started = false;

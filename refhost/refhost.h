@@ -66,7 +66,8 @@ HMODULE module(int index);
 // Result of func_startup at load (1 when the record has none).
 int startup_result(int index);
 
-// Takes filter i out of the chain without unloading its module (later indices shift down).
+// Takes filter i out of the chain without unloading its module (later indices shift down). A
+// departed record stays allocated until shutdown, so its address never names another filter.
 bool remove(int index);
 // Takes filter i out of the chain and frees its module with FreeLibrary (others stay loaded).
 bool unload(int index);

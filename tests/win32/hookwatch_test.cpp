@@ -457,6 +457,39 @@ TEST_F(Hookwatch, TargetGoneAtRemovalClearsTheStateSilently)
     EXPECT_EQ(BLUR_READING, status()) << refhost::hex(status());
 }
 
+// A filter before the hooked one leaves the chain: the hooked filter moves down an index, and
+// the filter that moves onto the hooked index must keep its own callback.
+TEST_F(Hookwatch, HookedFilterThatMovedGetsItsCallbackBack)
+{
+    static FilterRecord other = probe("Other", other_proc);
+    struct MoveCase {
+        const char* label;
+        bool unload;
+    };
+    const MoveCase cases[] = {{"switched off", false}, {"hookwatch unloaded", true}};
+    for (const MoveCase& c : cases) {
+        ASSERT_TRUE(refhost::start()) << c.label;
+        ASSERT_TRUE(refhost::install_built("hookwatch.auf", "hookwatch.auf")) << c.label;
+        ASSERT_EQ(3, chain({&blur, &sharpen, &other})) << c.label;
+        select(1);
+        switch_on();
+        ASSERT_TRUE(refhost::remove(0)) << c.label;  // Sharpen now at 0, Other at the hooked index
+        hw = 2;
+        if (c.unload)
+            ASSERT_TRUE(refhost::unload(hw)) << c.label;
+        else
+            switch_off();
+        EXPECT_TRUE(refhost::message_boxes().empty()) << c.label;
+        EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc) << c.label;
+        EXPECT_EQ((FuncProc)other_proc, refhost::record(1)->func_proc) << c.label;
+
+        std::vector<int> results;
+        refhost::log_clear();
+        refhost::run_pass(&results);
+        EXPECT_EQ(mark(100) + proc(0, 1) + mark(999) + proc(1, 1), refhost::log_text()) << c.label;
+    }
+}
+
 TEST_F(Hookwatch, SelfHookIsRefused)
 {
     ASSERT_EQ(2, chain({&blur, &sharpen}));
