@@ -23,14 +23,12 @@ namespace {
 
 const char kUsage[] =
     "usage: refhost --stress [--seed S] [--passes N] [--loads M] [--trace-from STEP]\n"
-    "                        [--until STEP] [--spare-hooked]\n"
+    "                        [--until STEP]\n"
     "  --seed S          seed of the walk (default 1); the same seed, passes and loads replay it\n"
     "  --passes N        processing passes to run at least (default 100000)\n"
     "  --loads M         load and unload cycles of .auf modules at least (default 1000)\n"
     "  --trace-from K    print every step from step K on\n"
-    "  --until K         end the walk after step K (with the same options, a replay up to K)\n"
-    "  --spare-hooked    while hookwatch is hooked, take out no filter at or before the hooked\n"
-    "                    one (so that the hooked filter stays at the index hookwatch keeps)\n";
+    "  --until K         end the walk after step K (with the same options, a replay up to K)\n";
 
 const long kDefaultPasses = 100000;
 const long kDefaultLoads = 1000;
@@ -276,7 +274,6 @@ struct Hookwatch {
     FuncProc saved;
     long hooked_uid;  // the hooked filter's serial number (records are reused after a removal)
     std::string hooked_what;  // the hooked filter, for the report
-    std::string hooked_fate;  // how it left the hooked index, for the report
     int32_t track;
     HWND box;
     std::string box_text;
@@ -298,7 +295,6 @@ struct Options {
     long loads = kDefaultLoads;
     long trace_from = -1;
     long until = -1;
-    bool spare_hooked = false;
 };
 
 Options g_options;
@@ -618,35 +614,38 @@ void model_install()
     g_hw.saved = t->word;
     g_hw.hooked_uid = t->uid;
     g_hw.hooked_what = describe_slot(g_hw.track);
-    g_hw.hooked_fate.clear();
     t->word = g_hw.measuring;
     ++g_stats.hooks;
     CHECK(g_hw.saved == t->own, "invariant: the hook on %s saved %s, not the filter's own callback",
           g_hw.hooked_what.c_str(), describe_word(g_hw.saved).c_str());
 }
 
+// The hooked filter wherever the chain now holds it: hookwatch finds it by its record, which
+// the reference host never hands to another filter; null once it has left the chain.
+Slot* hooked_target()
+{
+    int i = index_of_uid(g_hw.hooked_uid);
+    return i >= 0 ? &g_chain[i] : nullptr;
+}
+
+void clear_model_hook()
+{
+    g_hw.hooked = false;
+    g_hw.saved = nullptr;
+    g_hw.hooked_uid = 0;
+}
+
 void model_remove()
 {
     if (!g_hw.hooked) return;
-    Slot* t = slot_at(g_hw.hooked_index);
+    Slot* t = hooked_target();
     if (t) {
         if (t->word != g_hw.measuring) ++g_expected_warnings;
         t->word = g_hw.saved;
         t->replaced = false;
         t->why.clear();
-        if (t->uid != g_hw.hooked_uid)
-            t->why = "switching hookwatch off wrote the callback it had saved from " +
-                     g_hw.hooked_what + ", which " + g_hw.hooked_fate +
-                     ", into the filter now at the hooked index " +
-                     std::to_string(g_hw.hooked_index);
     }
-    int moved = index_of_uid(g_hw.hooked_uid);
-    if (moved >= 0 && moved != g_hw.hooked_index)
-        g_chain[moved].why = "switching hookwatch off left its measuring callback in " +
-                             g_hw.hooked_what + ", which " + g_hw.hooked_fate;
-    g_hw.hooked = false;
-    g_hw.saved = nullptr;
-    g_hw.hooked_uid = 0;
+    clear_model_hook();
 }
 
 // hookwatch's unload by FreeLibrary: the hooked filter gets its own callback back if the
@@ -654,15 +653,9 @@ void model_remove()
 void model_release_at_unload()
 {
     if (!g_hw.hooked) return;
-    Slot* t = slot_at(g_hw.hooked_index);
+    Slot* t = hooked_target();
     if (t && t->word == g_hw.measuring) t->word = g_hw.saved;
-    int moved = index_of_uid(g_hw.hooked_uid);
-    if (moved >= 0 && moved != g_hw.hooked_index)
-        g_chain[moved].why = "hookwatch.auf, unloaded, left its measuring callback in " +
-                             g_hw.hooked_what + ", which " + g_hw.hooked_fate;
-    g_hw.hooked = false;
-    g_hw.saved = nullptr;
-    g_hw.hooked_uid = 0;
+    clear_model_hook();
 }
 
 // The text box a window-ready message just created: the call hookwatch made, as it must be.
@@ -987,31 +980,16 @@ void withdraw_other_party()
         }
 }
 
-// Takes filter i out of the model's chain, noting what that does to a hooked filter: it leaves,
-// or it moves down to an index other than the one hookwatch keeps.
+// Takes filter i out of the model's chain, counting what that does to a hooked filter: it
+// leaves, or it moves down to an index other than the one hookwatch keeps.
 void take_out(int i)
 {
     int hooked = g_hw.hooked ? index_of_uid(g_hw.hooked_uid) : -1;
-    char b[96];
-    if (hooked == i) {
-        snprintf(b, sizeof b, "left the chain at step %ld", g_stats.steps);
-        g_hw.hooked_fate = b;
+    if (hooked == i)
         ++g_stats.hooked_removed;
-    } else if (hooked > i) {
-        snprintf(b, sizeof b, "moved from index %d to %d at step %ld", hooked, hooked - 1,
-                 g_stats.steps);
-        g_hw.hooked_fate = g_hw.hooked_fate.empty() ? b : g_hw.hooked_fate + ", then " + b;
+    else if (hooked > i)
         ++g_stats.hooked_moved;
-    }
     g_chain.erase(g_chain.begin() + i);
-}
-
-// With --spare-hooked, filters at or before the hooked one stay while hookwatch is hooked, so
-// that the hooked filter keeps the index hookwatch remembers.
-bool spared(int i)
-{
-    int hooked = hooked_slot_in_chain();
-    return g_options.spare_hooked && hooked >= 0 && i <= hooked;
 }
 
 void unload_lap(int i)
@@ -1242,15 +1220,15 @@ void step_builtin_add()
                "test filter %d's title", k);
 }
 
-// Picks a filter of `kind` to take out: now and then the hooked one, unless spared.
+// Picks a filter of `kind` to take out: now and then the hooked one.
 int pick_to_remove(Kind kind)
 {
     int hooked = hooked_slot_in_chain();
     bool hooked_fits = hooked >= 0 && g_chain[hooked].kind == kind;
-    if (hooked_fits && !g_options.spare_hooked && chance(1, 3)) return hooked;
+    if (hooked_fits && chance(1, 3)) return hooked;
     std::vector<int> candidates;
     for (size_t i = 0; i < g_chain.size(); ++i)
-        if (g_chain[i].kind == kind && !spared((int)i)) candidates.push_back((int)i);
+        if (g_chain[i].kind == kind) candidates.push_back((int)i);
     return candidates.empty() ? -1 : candidates[below((uint32_t)candidates.size())];
 }
 
@@ -1277,7 +1255,6 @@ void step_load_class(bool laps_only)
         for (size_t k = 0; k < g_chain.size(); ++k)
             if (g_chain[k].kind == START) i = (int)k;
         if (i < 0) return load_start();
-        if (spared(i)) return step_pass();
         return unload_start(i);
     }
     size_t laps = (size_t)laps_in_chain();
@@ -1484,9 +1461,9 @@ void print_summary(DWORD milliseconds)
            s.passes_after_hooked_unload, s.passes_after_start_unload, s.repairs);
     if (g_failed)
         printf("first failure at step %ld; replay: refhost --stress --seed %llu --passes %ld "
-               "--loads %ld%s --trace-from %ld --until %ld\n",
+               "--loads %ld --trace-from %ld --until %ld\n",
                g_first_failed_step, (unsigned long long)g_options.seed, g_options.passes,
-               g_options.loads, g_options.spare_hooked ? " --spare-hooked" : "",
+               g_options.loads,
                g_first_failed_step > 30 ? g_first_failed_step - 30 : 1, g_first_failed_step);
 }
 
@@ -1508,9 +1485,6 @@ int run_stress(int argc, char** argv)
             g_options.trace_from = (long)v;
         } else if (strcmp(a, "--until") == 0 && value && parse_number(argv[i + 1], &v)) {
             g_options.until = (long)v;
-        } else if (strcmp(a, "--spare-hooked") == 0) {
-            g_options.spare_hooked = true;
-            continue;
         } else if (strcmp(a, "--help") == 0) {
             fputs(kUsage, stdout);
             return 0;
@@ -1525,9 +1499,8 @@ int run_stress(int argc, char** argv)
     make_builtins();
     std::vector<std::string> names = make_lap_names();
     for (const std::string& n : names) g_laps.push_back(LapFile{n, lap_display(n), false, false, 1.0});
-    printf("stress: seed %llu, at least %ld passes and %ld load cycles%s\n",
-           (unsigned long long)g_options.seed, g_options.passes, g_options.loads,
-           g_options.spare_hooked ? ", hooked filters and those before them spared" : "");
+    printf("stress: seed %llu, at least %ld passes and %ld load cycles\n",
+           (unsigned long long)g_options.seed, g_options.passes, g_options.loads);
     fflush(stdout);
     // Only the passes' counter and frequency reads are counted from the log.
     refhost::set_logging(false);
