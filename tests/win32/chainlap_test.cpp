@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "refhost/refhost.h"
+#include "tests/cases/plugin_texts.h"
 
 namespace {
 
 typedef int64_t(HOST_CDECL* ChainlapDiffFn)(void);
 
-// "ペルナモ" in code page 932.
-const std::string kName = "\x83\x79\x83\x8B\x83\x69\x83\x82";
+const std::string kName = plugin_texts::kLapBaseName;
 const int kDisplayNameSize = 128;
 const int64_t kFrequency = 10000000;
 const char kPoison[] = "untouched";

@@ -8,21 +8,16 @@
 #include <vector>
 
 #include "refhost/refhost.h"
+#include "tests/cases/plugin_texts.h"
 
 namespace {
 
 const int STATUS_ID = 2234;
-const std::string HOOKWATCH_NAME = "\x83\x79\x83\x8B\x83\x69\x83\x82" "FP";  // ペルナモFP
-const std::string COLON = "\x81\x46";                                       // ：
-const std::string HAS_PROC = "\x81\x9B";                                    // ○
-const std::string NO_PROC = "\x81\x7E";                                     // ×
-const std::string WARNING =
-    "func_proc()"
-    "\x82\xaa\x8f\x91\x82\xab\x8a\xb7\x82\xa6\x82\xe7\x82\xea\x82\xc4\x82\xa2\x82\xdc\x82\xb7"
-    "\x81\x42\x0a"
-    "\x82\xb1\x82\xea\x88\xc8\x8d\x7e\x90\xb3\x82\xb5\x82\xad\x93\xae\x8d\xec\x81\x45\x91\xaa"
-    "\x92\xe8\x82\xc5\x82\xab\x82\xc8\x82\xa2\x89\xc2\x94\x5c\x90\xab\x82\xaa\x82\xa0\x82\xe8"
-    "\x82\xdc\x82\xb7\x81\x42";
+const std::string HOOKWATCH_NAME = plugin_texts::kHookwatchName;
+const std::string COLON = plugin_texts::kColon;
+const std::string HAS_PROC = plugin_texts::kHasProc;
+const std::string NO_PROC = plugin_texts::kNoProc;
+const std::string WARNING = plugin_texts::kWarning;
 const std::string SENTINEL = "sentinel: not rewritten";
 
 // --- test filters --------------------------------------------------------------------------------
