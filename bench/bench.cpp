@@ -44,15 +44,6 @@ int64_t counter()
 
 double ticks_to_ns(double ticks) { return ticks * 1e9 / g_frequency; }
 
-void pump_messages()
-{
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
-}
-
 [[noreturn]] void fail(const char* what)
 {
     printf("bench: %s\n", what);
@@ -132,13 +123,9 @@ int call(int index)
 int64_t reading_ticks(const Chain& c)
 {
     std::string text = refhost::child_text(c.hookwatch, STATUS_ID);
-    size_t colon = text.find(FULL_WIDTH_COLON);
-    if (colon == std::string::npos) fail(("no reading in the text box: " + text).c_str());
-    const char* digits = text.c_str() + colon + 2;
-    char* end = nullptr;
-    double seconds = strtod(digits, &end);
-    if (end == digits || strcmp(end, "(sec)") != 0)
-        fail(("unreadable reading in the text box: " + text).c_str());
+    double seconds;
+    if (!refhost::seconds_in_text(text, FULL_WIDTH_COLON, "(sec)", &seconds))
+        fail(("no reading in the text box: " + text).c_str());
     return llround(seconds * g_frequency);
 }
 
@@ -154,7 +141,7 @@ void span_bias(const Chain& c, const Sizes& s)
         host.push_back(t1 - t0);
         call(c.noop);
         readings.push_back(reading_ticks(c));
-        if (pass % 1000 == 999) pump_messages();
+        if (pass % 1000 == 999) refhost::pump_messages();
     }
     printf("\n1. span bias, in ticks: hookwatch's reading of a no-op target, and the host's own\n"
            "   two back-to-back QueryPerformanceCounter reads (%d passes)\n", s.span_passes);
@@ -182,7 +169,7 @@ void fidelity(const Chain& c, const Sizes& s)
             readings[n].push_back(reading_ticks(c));
         }
         if (!any) break;
-        pump_messages();
+        refhost::pump_messages();
     }
     printf("\n2. fidelity, in ticks: spin.auf waits N ticks (its track value), hookwatch reads"
            " it\n");
@@ -274,7 +261,7 @@ void callback_cost(const Chain& c, const Sizes& s)
             }
         }
         refhost::set_saving(false);
-        pump_messages();
+        refhost::pump_messages();
     }
     printf("\n3. callback cost beyond the target's own, ns per call (medians of %d interleaved\n",
            s.cost_rounds);
@@ -417,7 +404,7 @@ long allocations_in(const std::vector<int>& filters, bool saving, int passes)
     long before = g_allocations;
     for (int pass = 0; pass < passes; ++pass) {
         for (int f : filters) call(f);
-        if (pass % 1000 == 999) pump_messages();
+        if (pass % 1000 == 999) refhost::pump_messages();
     }
     refhost::set_saving(false);
     return g_allocations - before;

@@ -135,21 +135,6 @@ int parse_options(int argc, char** argv, Options* o)
 
 // The seconds at the end of a window text: the number after the last `marker`, followed by
 // exactly `tail`. `number` gets the number's text as shown.
-bool seconds_in(const std::string& text, const char* marker, const char* tail, double* seconds,
-                std::string* number)
-{
-    size_t at = text.rfind(marker);
-    if (at == std::string::npos) return false;
-    const char* start = text.c_str() + at + strlen(marker);
-    if (!(isdigit((unsigned char)*start) || *start == '-')) return false;
-    char* end;
-    double value = strtod(start, &end);
-    if (end == start || strcmp(end, tail) != 0 || !isfinite(value)) return false;
-    *seconds = value;
-    number->assign(start, (size_t)(end - start));
-    return true;
-}
-
 std::string reading_text(const Reading& r)
 {
     return r.text_box ? refhost::child_text(r.filter, kHookwatchTextBox) : refhost::title(r.filter);
@@ -158,17 +143,8 @@ std::string reading_text(const Reading& r)
 bool parse_reading(const Reading& r, const std::string& text, double* seconds, std::string* number)
 {
     // hookwatch: "name：1.234568E-003(sec)" (full-width colon); chainlap: "name sec:1.23456E-003".
-    return r.text_box ? seconds_in(text, "\x81\x46", "(sec)", seconds, number)
-                      : seconds_in(text, " sec:", "", seconds, number);
-}
-
-void pump_messages()
-{
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
+    return r.text_box ? refhost::seconds_in_text(text, "\x81\x46", "(sec)", seconds, number)
+                      : refhost::seconds_in_text(text, " sec:", "", seconds, number);
 }
 
 void pump_for(DWORD ms)
@@ -176,7 +152,7 @@ void pump_for(DWORD ms)
     DWORD start = GetTickCount();
     while (GetTickCount() - start < ms) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        pump_messages();
+        refhost::pump_messages();
     }
 }
 
@@ -210,7 +186,7 @@ void hold_windows(const char* folder)
             return;
         }
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-        pump_messages();
+        refhost::pump_messages();
     }
 }
 

@@ -3,7 +3,10 @@
 // (counter, message box, window creation) that let tests script and observe a plug-in.
 #include "refhost/refhost.h"
 
+#include <ctype.h>
+#include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <deque>
@@ -257,15 +260,6 @@ HWND create_filter_window(const FilterRecord& record, int slot)
     return CreateWindowExA(0, kWindowClass, record.display_name ? record.display_name : "", style,
                            x, y, r.right - r.left, r.bottom - r.top, nullptr, nullptr,
                            GetModuleHandleA(nullptr), nullptr);
-}
-
-void pump_messages()
-{
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
 }
 
 // --- loading ---------------------------------------------------------------------------------------
@@ -623,6 +617,30 @@ const std::vector<CreateWindowCall>& create_window_calls() { return g_create_cal
 void fail_create_window(int n) { g_create_failures = n; }
 
 // --- window texts ----------------------------------------------------------------------------------
+
+void pump_messages()
+{
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
+bool seconds_in_text(const std::string& text, const char* marker, const char* tail, double* seconds,
+                     std::string* number)
+{
+    size_t at = text.rfind(marker);
+    if (at == std::string::npos) return false;
+    const char* start = text.c_str() + at + strlen(marker);
+    if (!(isdigit((unsigned char)*start) || *start == '-')) return false;
+    char* end;
+    double value = strtod(start, &end);
+    if (end == start || strcmp(end, tail) != 0 || !isfinite(value)) return false;
+    *seconds = value;
+    if (number) number->assign(start, (size_t)(end - start));
+    return true;
+}
 
 std::string window_text(HWND window)
 {

@@ -165,6 +165,15 @@ void fail_create_window(int n);
 
 // --- window texts --------------------------------------------------------------------------------
 
+// Dispatches every message waiting for this thread's windows, so that they paint and update.
+void pump_messages();
+
+// Reads the seconds that follow the last `marker` in a window text and run up to a `tail` that
+// ends it, as the plug-ins write them ("name：1.234568E-003(sec)", "name sec:1.23456E-003").
+// False when the text holds no finite reading there; `number` gets the digits as written.
+bool seconds_in_text(const std::string& text, const char* marker, const char* tail,
+                     double* seconds, std::string* number = nullptr);
+
 // Window text as bytes (GetWindowTextA).
 std::string window_text(HWND window);
 // Title of filter i's window.
