@@ -1,7 +1,8 @@
 // The reference host: plays the host application's side of the filter interface for tests, the
-// demo and the benchmark. It installs .auf files into a plug-in folder under chosen names, loads
-// them, keeps the host's record of every filter, gives each a real filter window, answers the
-// services table, sends the host messages and runs processing passes in chain order.
+// demo, the stress run and the benchmark. It installs .auf files into a plug-in folder under
+// chosen names, loads them, keeps the host's record of every filter, gives each a real filter
+// window, answers the services table, sends the host messages and runs processing passes in
+// chain order.
 //
 // One host per process (the services are plain cdecl functions without a context). Not
 // thread-safe: everything runs on the thread that calls it, as in the host.
@@ -184,6 +185,8 @@ HWND child(int index, int id);
 
 // Bytes as hex ("81 46 ..."), for failure messages about code-page-932 texts.
 std::string hex(const std::string& bytes);
+// Code page 932 bytes as UTF-8, for a terminal.
+std::string utf8_from_cp932(const std::string& bytes);
 
 }  // namespace refhost
 

@@ -1,7 +1,7 @@
-# Smoke test of the demo: `refhost --demo --passes 3` runs the sample chain under wine, exits 0,
+# Smoke test of the demo: `demo --passes 3` runs the sample chain under wine, exits 0,
 # prints every pass's three window texts and a summary line per reading, and writes one TSV row
 # per pass whose readings are at least what the spin filters wait; bad flags get a message and a
-# non-zero exit. Run with -DEMULATOR=<tools/wine-run> -DPROGRAM=<refhost.exe> -DWORK=<scratch>
+# non-zero exit. Run with -DEMULATOR=<tools/wine-run> -DPROGRAM=<demo.exe> -DWORK=<scratch>
 cmake_minimum_required(VERSION 3.20)
 set(failed 0)
 macro(problem text)
@@ -16,10 +16,10 @@ endfunction()
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-execute_process(COMMAND ${EMULATOR} ${PROGRAM} --demo --passes 3 --tsv readings.tsv
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} --passes 3 --tsv readings.tsv
   WORKING_DIRECTORY ${WORK} OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "refhost --demo --passes 3 exited with ${rc}:\n${out}")
+  message(FATAL_ERROR "demo --passes 3 exited with ${rc}:\n${out}")
 endif()
 
 set(d "[0-9]")
@@ -76,12 +76,12 @@ foreach(case "--passes;0;--passes takes a whole number" "--passes;;missing value
   list(GET case 0 flag)
   list(GET case 1 value)
   list(GET case 2 message)
-  execute_process(COMMAND ${EMULATOR} ${PROGRAM} --demo ${flag} ${value}
+  execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${flag} ${value}
     WORKING_DIRECTORY ${WORK} OUTPUT_VARIABLE bad ERROR_VARIABLE bad RESULT_VARIABLE rc)
   string(FIND "${bad}" "${message}" at)
-  string(FIND "${bad}" "usage: refhost --demo" usage_at)
+  string(FIND "${bad}" "usage: demo" usage_at)
   if(rc EQUAL 0 OR at EQUAL -1 OR usage_at EQUAL -1)
-    problem("--demo ${flag} ${value}: exit ${rc}, expected non-zero, '${message}', usage:\n${bad}")
+    problem("demo ${flag} ${value}: exit ${rc}, expected non-zero, '${message}', usage:\n${bad}")
   endif()
 endforeach()
 

@@ -1,36 +1,24 @@
-// The reference host's side of the filter interface: plug-in folder, loading, the host's
-// records, services table, messages, filter windows, processing passes, and the interceptions
-// (counter, message box, window creation) that let tests script and observe a plug-in.
-#include "refhost/refhost.h"
-
-#include <ctype.h>
-#include <math.h>
+// The chain: the plug-in folder, loading and unloading, the host's records, the services table,
+// the host messages and the processing passes.
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include <deque>
 #include <memory>
 #include <utility>
 
+#include "refhost/internal.h"
+
 namespace refhost {
-namespace {
-
-struct Filter {
-    FilterRecord record;            // the host's record: what filter_at hands out
-    FilterRecord* static_record;    // the plug-in's own
-    HMODULE module;                 // null for a builtin
-    std::vector<int32_t> track_values;
-    std::string file_name;
-    bool enabled;
-    int startup_result;
-    int refreshes;
-};
-
-const char kWindowClass[] = "RefHostFilterWindow";
-const int kDefaultWidth = 320, kDefaultHeight = 120;
+namespace detail {
 
 std::vector<std::unique_ptr<Filter>> g_filters;
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
 // Records of filters taken out of the chain stay allocated until shutdown, so that the host
 // never hands out a departed filter's record address for a new filter within one session.
 std::vector<std::unique_ptr<Filter>> g_departed;
@@ -41,53 +29,11 @@ bool g_system_info_fails;
 ProcRecord g_proc;
 HostServices g_services;
 
-bool g_logging = true;
-std::vector<LogEntry> g_log;
-
-bool g_scripted;
-std::deque<int64_t> g_counter_queue;
-int64_t g_counter_next, g_counter_step;
-int64_t g_frequency = 10000000;
-BOOL g_frequency_result = TRUE;
-
-std::vector<MessageBoxCall> g_message_boxes;
-std::vector<CreateWindowCall> g_create_calls;
-int g_create_failures;
-
-typedef BOOL(WINAPI* QpcFn)(LARGE_INTEGER*);
-typedef HWND(WINAPI* CreateWindowExAFn)(DWORD, LPCSTR, LPCSTR, DWORD, int, int, int, int, HWND,
-                                        HMENU, HINSTANCE, LPVOID);
-
 int index_of_record(const FilterRecord* record)
 {
     for (size_t i = 0; i < g_filters.size(); ++i)
         if (&g_filters[i]->record == record) return (int)i;
     return -1;
-}
-
-// Index of the filter whose module holds `address` (-1: the host, a builtin or unknown).
-int index_of_address(const void* address)
-{
-    HMODULE m = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            (LPCSTR)address, &m))
-        return -1;
-    for (size_t i = 0; i < g_filters.size(); ++i)
-        if (g_filters[i]->module == m) return (int)i;
-    return -1;
-}
-
-// The calling filter for the log; not looked up while logging is off, so that a benchmark does
-// not time the host's bookkeeping.
-int caller_index(const void* address)
-{
-    return g_logging ? index_of_address(address) : -1;
-}
-
-void add_log(LogKind kind, int filter, int64_t value)
-{
-    if (g_logging) g_log.push_back(LogEntry{kind, filter, value});
 }
 
 // --- services -------------------------------------------------------------------------------------
@@ -153,113 +99,6 @@ void init_services()
     g_services.filter_at = service_filter_at;
     memset(&g_proc, 0, sizeof g_proc);
     g_proc.edit_handle = (void*)0x00ED1700;
-}
-
-// --- interceptions ---------------------------------------------------------------------------------
-
-BOOL WINAPI hook_query_performance_counter(LARGE_INTEGER* out)
-{
-    int who = caller_index(__builtin_return_address(0));
-    int64_t value;
-    if (!g_scripted) {
-        LARGE_INTEGER li;
-        QueryPerformanceCounter(&li);
-        value = li.QuadPart;
-    } else if (!g_counter_queue.empty()) {
-        value = g_counter_queue.front();
-        g_counter_queue.pop_front();
-    } else {
-        value = g_counter_next;
-        g_counter_next = (int64_t)((uint64_t)g_counter_next + (uint64_t)g_counter_step);
-    }
-    add_log(LOG_COUNTER, who, value);
-    if (out) out->QuadPart = value;
-    return TRUE;
-}
-
-BOOL WINAPI hook_query_performance_frequency(LARGE_INTEGER* out)
-{
-    int who = caller_index(__builtin_return_address(0));
-    BOOL result = TRUE;
-    LARGE_INTEGER li;
-    if (g_scripted) {
-        li.QuadPart = g_frequency;
-        result = g_frequency_result;
-    } else {
-        result = QueryPerformanceFrequency(&li);
-    }
-    add_log(LOG_FREQUENCY, who, li.QuadPart);
-    if (out) *out = li;
-    return result;
-}
-
-int WINAPI hook_message_box(HWND owner, LPCSTR text, LPCSTR caption, UINT style)
-{
-    add_log(LOG_MESSAGE_BOX, caller_index(__builtin_return_address(0)), style);
-    g_message_boxes.push_back(
-        MessageBoxCall{owner, text ? text : "", caption ? caption : "", style});
-    return IDOK;
-}
-
-HWND WINAPI hook_create_window(DWORD ex_style, LPCSTR class_name, LPCSTR text, DWORD style, int x,
-                               int y, int width, int height, HWND parent, HMENU id,
-                               HINSTANCE instance, LPVOID param)
-{
-    CreateWindowCall call{ex_style,
-                          HIWORD(class_name) ? class_name : "#atom",
-                          text == nullptr,
-                          style,
-                          x, y, width, height, parent, id, instance, param, nullptr};
-    if (g_create_failures > 0) {
-        g_create_failures--;
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    } else {
-        call.result = CreateWindowExA(ex_style, class_name, text, style, x, y, width, height,
-                                      parent, id, instance, param);
-    }
-    g_create_calls.push_back(call);
-    return call.result;
-}
-
-void intercept(HMODULE module)
-{
-    patch_import(module, "kernel32.dll", "QueryPerformanceCounter",
-                 (void*)&hook_query_performance_counter);
-    patch_import(module, "kernel32.dll", "QueryPerformanceFrequency",
-                 (void*)&hook_query_performance_frequency);
-    patch_import(module, "user32.dll", "MessageBoxA", (void*)&hook_message_box);
-    patch_import(module, "user32.dll", "CreateWindowExA", (void*)&hook_create_window);
-}
-
-// --- windows ---------------------------------------------------------------------------------------
-
-bool register_window_class()
-{
-    WNDCLASSA wc;
-    memset(&wc, 0, sizeof wc);
-    wc.lpfnWndProc = DefWindowProcA;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-    wc.hbrBackground = (HBRUSH)(COLOR_BTNFACE + 1);
-    wc.lpszClassName = kWindowClass;
-    return RegisterClassA(&wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-}
-
-// Filter windows stand side by side in rows of three, so that a screenshot shows them all.
-HWND create_filter_window(const FilterRecord& record, int slot)
-{
-    int width = kDefaultWidth, height = kDefaultHeight;
-    if (record.flags & FILTER_FLAG_WINDOW_SIZE) {
-        width = record.window_width;
-        height = record.window_height;
-    }
-    DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_VISIBLE;
-    RECT r = {0, 0, width, height};
-    AdjustWindowRect(&r, style, FALSE);
-    int x = 8 + (slot % 3) * 344, y = 8 + (slot / 3) * 150;
-    return CreateWindowExA(0, kWindowClass, record.display_name ? record.display_name : "", style,
-                           x, y, r.right - r.left, r.bottom - r.top, nullptr, nullptr,
-                           GetModuleHandleA(nullptr), nullptr);
 }
 
 // --- loading ---------------------------------------------------------------------------------------
@@ -359,16 +198,7 @@ bool start(const char* plugin_folder)
     init_services();
     g_saving = false;
     g_system_info_fails = false;
-    g_scripted = false;
-    g_counter_queue.clear();
-    g_counter_next = 0;
-    g_counter_step = 0;
-    g_frequency = 10000000;
-    g_frequency_result = TRUE;
-    g_create_failures = 0;
-    g_log.clear();
-    g_message_boxes.clear();
-    g_create_calls.clear();
+    reset_interceptions();
     if (plugin_folder) {
         g_folder = plugin_folder;
     } else {
@@ -558,164 +388,5 @@ int run_pass(std::vector<int>* results)
 }
 
 ProcRecord* proc_record() { return &g_proc; }
-
-// --- scripted counter ------------------------------------------------------------------------------
-
-void script_counter(bool on) { g_scripted = on; }
-void counter_queue(int64_t value) { g_counter_queue.push_back(value); }
-
-void counter_set(int64_t next, int64_t step)
-{
-    g_counter_next = next;
-    g_counter_step = step;
-}
-
-void frequency_set(int64_t value, BOOL result)
-{
-    g_frequency = value;
-    g_frequency_result = result;
-}
-
-int64_t real_counter()
-{
-    LARGE_INTEGER li;
-    QueryPerformanceCounter(&li);
-    return li.QuadPart;
-}
-
-int64_t real_frequency()
-{
-    LARGE_INTEGER li;
-    QueryPerformanceFrequency(&li);
-    return li.QuadPart;
-}
-
-// --- log -------------------------------------------------------------------------------------------
-
-void log_clear() { g_log.clear(); }
-void set_logging(bool on) { g_logging = on; }
-const std::vector<LogEntry>& log() { return g_log; }
-void mark(int64_t tag) { add_log(LOG_MARK, -1, tag); }
-
-std::string log_text()
-{
-    static const char* const kinds[] = {"counter", "frequency", "service", "proc", "message-box",
-                                        "mark"};
-    std::string text;
-    char line[96];
-    for (const LogEntry& e : g_log) {
-        snprintf(line, sizeof line, "%s filter=%d value=%lld\n", kinds[e.kind], e.filter,
-                 (long long)e.value);
-        text += line;
-    }
-    return text;
-}
-
-const std::vector<MessageBoxCall>& message_boxes() { return g_message_boxes; }
-void message_boxes_clear() { g_message_boxes.clear(); }
-const std::vector<CreateWindowCall>& create_window_calls() { return g_create_calls; }
-void fail_create_window(int n) { g_create_failures = n; }
-
-// --- window texts ----------------------------------------------------------------------------------
-
-void pump_messages()
-{
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
-}
-
-bool seconds_in_text(const std::string& text, const char* marker, const char* tail, double* seconds,
-                     std::string* number)
-{
-    size_t at = text.rfind(marker);
-    if (at == std::string::npos) return false;
-    const char* start = text.c_str() + at + strlen(marker);
-    if (!(isdigit((unsigned char)*start) || *start == '-')) return false;
-    char* end;
-    double value = strtod(start, &end);
-    if (end == start || strcmp(end, tail) != 0 || !isfinite(value)) return false;
-    *seconds = value;
-    if (number) number->assign(start, (size_t)(end - start));
-    return true;
-}
-
-std::string window_text(HWND window)
-{
-    if (!window) return std::string();
-    int n = GetWindowTextLengthA(window);
-    std::string text(n + 1, '\0');
-    int got = GetWindowTextA(window, &text[0], n + 1);
-    text.resize(got > 0 ? got : 0);
-    return text;
-}
-
-std::string title(int index)
-{
-    FilterRecord* r = record(index);
-    return r ? window_text(r->filter_window) : std::string();
-}
-
-HWND child(int index, int id)
-{
-    FilterRecord* r = record(index);
-    return r && r->filter_window ? GetDlgItem(r->filter_window, id) : nullptr;
-}
-
-std::string child_text(int index, int id) { return window_text(child(index, id)); }
-
-std::string hex(const std::string& bytes)
-{
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        snprintf(b, sizeof b, out.empty() ? "%02X" : " %02X", c);
-        out += b;
-    }
-    return out;
-}
-
-// --- import patching -------------------------------------------------------------------------------
-
-void* patch_import(HMODULE module, const char* dll, const char* function, void* replacement)
-{
-    if (!module) return nullptr;
-    BYTE* base = (BYTE*)module;
-    IMAGE_DOS_HEADER* dos = (IMAGE_DOS_HEADER*)base;
-    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return nullptr;
-    IMAGE_NT_HEADERS* nt = (IMAGE_NT_HEADERS*)(base + dos->e_lfanew);
-    IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (!dir.VirtualAddress) return nullptr;
-    HMODULE target = GetModuleHandleA(dll);
-    void* real = target ? (void*)GetProcAddress(target, function) : nullptr;
-    for (IMAGE_IMPORT_DESCRIPTOR* d = (IMAGE_IMPORT_DESCRIPTOR*)(base + dir.VirtualAddress);
-         d->Name; ++d) {
-        if (lstrcmpiA((const char*)(base + d->Name), dll) != 0) continue;
-        IMAGE_THUNK_DATA* iat = (IMAGE_THUNK_DATA*)(base + d->FirstThunk);
-        IMAGE_THUNK_DATA* names =
-            d->OriginalFirstThunk ? (IMAGE_THUNK_DATA*)(base + d->OriginalFirstThunk) : nullptr;
-        for (size_t i = 0; iat[i].u1.Function; ++i) {
-            bool match;
-            if (names) {
-                if (IMAGE_SNAP_BY_ORDINAL(names[i].u1.Ordinal)) continue;
-                IMAGE_IMPORT_BY_NAME* by = (IMAGE_IMPORT_BY_NAME*)(base + names[i].u1.AddressOfData);
-                match = strcmp((const char*)by->Name, function) == 0;
-            } else {
-                match = real && (void*)iat[i].u1.Function == real;
-            }
-            if (!match) continue;
-            void** slot = (void**)&iat[i].u1.Function;
-            DWORD old;
-            if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old)) return nullptr;
-            void* previous = *slot;
-            *slot = replacement;
-            VirtualProtect(slot, sizeof *slot, old, &old);
-            return previous;
-        }
-    }
-    return nullptr;
-}
 
 }  // namespace refhost

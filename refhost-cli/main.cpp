@@ -1,9 +1,6 @@
 // The reference host as a program: installs built .auf files under chosen names, loads them as
-// one chain, runs processing passes and prints every filter window's texts in UTF-8; or runs the
-// demo chain (demo.cpp), or the seeded stress run (stress.cpp).
+// one chain, runs processing passes and prints every filter window's texts in UTF-8.
 //   refhost [--passes N] BUILT[=NAME] ...
-//   refhost --demo [--passes N] ...
-//   refhost --stress [--seed S] [--passes N] [--loads M] ...
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,22 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "refhost/demo.h"
 #include "refhost/refhost.h"
-#include "refhost/stress.h"
 
 static int usage(const char* why)
 {
-    fprintf(stderr, "refhost: %s\nusage: refhost [--passes N] BUILT.auf[=NAME.auf] ...\n"
-                    "       refhost --demo [--help | options]\n"
-                    "       refhost --stress [--help | options]\n", why);
+    fprintf(stderr, "refhost: %s\nusage: refhost [--passes N] BUILT.auf[=NAME.auf] ...\n", why);
     return 2;
 }
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && strcmp(argv[1], "--demo") == 0) return run_demo(argc - 2, argv + 2);
-    if (argc > 1 && strcmp(argv[1], "--stress") == 0) return run_stress(argc - 2, argv + 2);
     long passes = 3;
     std::vector<std::string> names;
     if (!refhost::start()) return usage("cannot make the plug-in folder");
@@ -50,9 +41,9 @@ int main(int argc, char** argv)
         refhost::run_pass();
         printf("pass %ld\n", p);
         for (int i = 0; i < refhost::count(); ++i) {
-            printf("  [%d] %s", i, utf8_from_cp932(refhost::title(i)).c_str());
+            printf("  [%d] %s", i, refhost::utf8_from_cp932(refhost::title(i)).c_str());
             HWND child = GetWindow(refhost::record(i)->filter_window, GW_CHILD);
-            if (child) printf(" | %s", utf8_from_cp932(refhost::window_text(child)).c_str());
+            if (child) printf(" | %s", refhost::utf8_from_cp932(refhost::window_text(child)).c_str());
             printf("\n");
         }
     }

@@ -3,8 +3,6 @@
 // chainlap3.auf, hookwatch timing the 5 ms filter), prints each pass's window texts in UTF-8 and
 // a summary of the readings taken back from those texts, writes the readings as TSV for a plot,
 // and can keep its windows up for a screenshot.
-#include "refhost/demo.h"
-
 #include <ctype.h>
 #include <errno.h>
 #include <math.h>
@@ -23,7 +21,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: refhost --demo [--passes N] [--every K] [--tsv FILE] [--hold FOLDER]\n"
+    "usage: demo [--passes N] [--every K] [--tsv FILE] [--hold FOLDER]\n"
     "  --passes N     processing passes to run (1 to 1000000, default 200)\n"
     "  --every K      print every K-th pass in full (default: all of up to 20 passes, else\n"
     "                 about ten of them)\n"
@@ -75,7 +73,7 @@ int fail(const char* format, ...)
     fflush(stdout);
     va_list args;
     va_start(args, format);
-    fputs("refhost --demo: ", stderr);
+    fputs("demo: ", stderr);
     vfprintf(stderr, format, args);
     fputc('\n', stderr);
     va_end(args);
@@ -85,7 +83,7 @@ int fail(const char* format, ...)
 
 int usage_error(const char* what, const char* argument)
 {
-    fprintf(stderr, "refhost --demo: %s%s%s%s\n%s", what, argument ? " '" : "",
+    fprintf(stderr, "demo: %s%s%s%s\n%s", what, argument ? " '" : "",
             argument ? argument : "", argument ? "'" : "", kUsage);
     return 2;
 }
@@ -173,7 +171,7 @@ void hold_windows(const char* folder)
     pump_for(kSettleMs);
     FILE* marker = fopen(ready.c_str(), "w");
     if (!marker) {
-        fprintf(stderr, "refhost --demo: cannot create %s; not holding the windows\n",
+        fprintf(stderr, "demo: cannot create %s; not holding the windows\n",
                 ready.c_str());
         return;
     }
@@ -181,7 +179,7 @@ void hold_windows(const char* folder)
     DWORD start = GetTickCount();
     while (!file_exists(release)) {
         if (GetTickCount() - start > kHoldTimeoutMs) {
-            fprintf(stderr, "refhost --demo: %s did not appear; closing the windows\n",
+            fprintf(stderr, "demo: %s did not appear; closing the windows\n",
                     release.c_str());
             return;
         }
@@ -222,22 +220,10 @@ void print_summary(const std::vector<Reading>& readings, long passes)
 
 }  // namespace
 
-std::string utf8_from_cp932(const std::string& bytes)
-{
-    if (bytes.empty()) return bytes;
-    int wn = MultiByteToWideChar(932, 0, bytes.data(), (int)bytes.size(), nullptr, 0);
-    std::wstring wide(wn, L'\0');
-    MultiByteToWideChar(932, 0, bytes.data(), (int)bytes.size(), &wide[0], wn);
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wn, nullptr, 0, nullptr, nullptr);
-    std::string out(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wn, &out[0], n, nullptr, nullptr);
-    return out;
-}
-
-int run_demo(int argc, char** argv)
+int main(int argc, char** argv)
 {
     Options o;
-    int exit_code = parse_options(argc, argv, &o);
+    int exit_code = parse_options(argc - 1, argv + 1, &o);
     if (exit_code >= 0) return exit_code;
     SetConsoleOutputCP(CP_UTF8);  // a Windows console then shows the UTF-8 output as such
 
@@ -282,7 +268,7 @@ int run_demo(int argc, char** argv)
             snprintf(role, sizeof role, "lap point");
         const char* name = refhost::record(i)->display_name;
         printf("  [%d] %-14s %-30s %s\n", i, kChain[i].installed, role,
-               utf8_from_cp932(name ? name : "").c_str());
+               refhost::utf8_from_cp932(name ? name : "").c_str());
     }
 
     std::vector<Reading> readings = {
@@ -328,7 +314,7 @@ int run_demo(int argc, char** argv)
                 number = "NA";
             }
             if (tsv) fprintf(tsv, "\t%s", number.c_str());
-            if (shown) printf("  %-24s %s\n", r.label, utf8_from_cp932(text).c_str());
+            if (shown) printf("  %-24s %s\n", r.label, refhost::utf8_from_cp932(text).c_str());
         }
         if (tsv) fprintf(tsv, "\n");
         if (shown) fflush(stdout);
@@ -344,7 +330,7 @@ int run_demo(int argc, char** argv)
     int incomplete = 0;
     for (const Reading& r : readings) {
         if (!r.missing) continue;
-        fprintf(stderr, "refhost --demo: %s showed no seconds on %ld of %ld passes\n", r.label,
+        fprintf(stderr, "demo: %s showed no seconds on %ld of %ld passes\n", r.label,
                 r.missing, o.passes);
         incomplete = 1;
     }

@@ -1,0 +1,47 @@
+// What the reference host's own files share: the host's record of each filter and the hooks
+// between the chain, the interceptions and the windows. Not for tests or programs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "refhost/refhost.h"
+
+namespace refhost {
+namespace detail {
+
+struct Filter {
+    FilterRecord record;            // the host's record: what filter_at hands out
+    FilterRecord* static_record;    // the plug-in's own
+    HMODULE module;                 // null for a builtin
+    std::vector<int32_t> track_values;
+    std::string file_name;
+    bool enabled;
+    int startup_result;
+    int refreshes;
+};
+
+// The chain, in order (chain.cpp).
+extern std::vector<std::unique_ptr<Filter>> g_filters;
+
+// Interceptions (intercept.cpp).
+bool logging();
+void add_log(LogKind kind, int filter, int64_t value);
+// Index of the filter whose module holds `address` (-1: the host, a builtin or unknown).
+int index_of_address(const void* address);
+// The calling filter for the log; not looked up while logging is off, so that a benchmark does
+// not time the host's bookkeeping.
+int caller_index(const void* address);
+// Points the module's counter, frequency, message-box and window-creation imports at the host.
+void intercept(HMODULE module);
+// Back to the real counter, an empty log and no captured calls (a host's start).
+void reset_interceptions();
+
+// Windows (windows.cpp).
+bool register_window_class();
+// Filter windows stand side by side in rows of three, so that a screenshot shows them all.
+HWND create_filter_window(const FilterRecord& record, int slot);
+
+}  // namespace detail
+}  // namespace refhost

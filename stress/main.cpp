@@ -1,0 +1,128 @@
+// The stress run: a seeded random walk through what a host can do to both plug-ins, checked step
+// by step against a model of each (walk.cpp, checks.cpp, model_*.cpp). The same seed, passes
+// and loads replay the same run.
+//   stress [--seed S] [--passes N] [--loads M] [--trace-from K] [--until K]
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "stress/stress.h"
+
+using namespace stress;
+
+namespace {
+
+const char kUsage[] =
+    "usage: stress [--seed S] [--passes N] [--loads M] [--trace-from STEP] [--until STEP]\n"
+    "  --seed S          seed of the walk (default 1); the same seed, passes and loads replay it\n"
+    "  --passes N        processing passes to run at least (default 100000)\n"
+    "  --loads M         load and unload cycles of .auf modules at least (default 1000)\n"
+    "  --trace-from K    print every step from step K on\n"
+    "  --until K         end the walk after step K (with the same options, a replay up to K)\n";
+
+bool parse_number(const char* text, long long* out)
+{
+    char* end;
+    errno = 0;
+    long long v = strtoll(text, &end, 0);
+    if (*text == '\0' || *end != '\0' || errno || v < 0) return false;
+    *out = v;
+    return true;
+}
+
+int usage(const char* why)
+{
+    fprintf(stderr, "stress: %s\n%s", why, kUsage);
+    return 2;
+}
+
+void print_summary(DWORD milliseconds)
+{
+    const Stats& s = g_stats;
+    printf("stress: seed %llu, %ld steps, %ld passes (%ld while saving), %ld load cycles "
+           "(%ld lap points, %ld start point, %ld hookwatch, %ld at %ld host shutdowns), %.1f s\n",
+           (unsigned long long)g_options.seed, s.steps, s.passes, s.saving_passes, s.cycles,
+           s.lap_cycles, s.start_cycles, s.hookwatch_cycles, s.shutdown_unloads, s.restarts + 1,
+           milliseconds / 1000.0);
+    printf("  hookwatch: %ld hooks, %ld measured calls, %ld warnings, %ld window-ready repeats "
+           "(%ld text boxes failed), %ld replaced and %ld planted callbacks, %ld hooked filters "
+           "taken out of the chain and %ld moved down in it, %ld unloads while hooked\n",
+           s.hooks, s.measured_calls, s.warnings, s.window_readies, s.failed_creations, s.replaced,
+           s.planted, s.hooked_removed, s.hooked_moved, s.hookwatch_unloaded_hooked);
+    printf("  chainlap: %ld lap readings, %ld start captures, at most %ld lap points in the chain, "
+           "%ld start-point unloads under live lap points\n",
+           s.lap_calls, s.start_captures, s.most_laps, s.start_unloaded_under_laps);
+    printf("  passes while a hooked hookwatch was unloaded: %ld; while the start point was "
+           "unloaded under lap points: %ld; records repaired after a failure: %ld\n",
+           s.passes_after_hooked_unload, s.passes_after_start_unload, s.repairs);
+    if (g_failed)
+        printf("first failure at step %ld; replay: stress --seed %llu --passes %ld "
+               "--loads %ld --trace-from %ld --until %ld\n",
+               g_first_failed_step, (unsigned long long)g_options.seed, g_options.passes,
+               g_options.loads,
+               g_first_failed_step > 30 ? g_first_failed_step - 30 : 1, g_first_failed_step);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        long long v;
+        const char* a = argv[i];
+        bool value = i + 1 < argc;
+        if (strcmp(a, "--seed") == 0 && value && parse_number(argv[i + 1], &v)) {
+            g_options.seed = (uint64_t)v;
+        } else if (strcmp(a, "--passes") == 0 && value && parse_number(argv[i + 1], &v) && v > 0) {
+            g_options.passes = (long)v;
+        } else if (strcmp(a, "--loads") == 0 && value && parse_number(argv[i + 1], &v)) {
+            g_options.loads = (long)v;
+        } else if (strcmp(a, "--trace-from") == 0 && value && parse_number(argv[i + 1], &v)) {
+            g_options.trace_from = (long)v;
+        } else if (strcmp(a, "--until") == 0 && value && parse_number(argv[i + 1], &v)) {
+            g_options.until = (long)v;
+        } else if (strcmp(a, "--help") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        } else {
+            return usage(("bad argument: " + std::string(a)).c_str());
+        }
+        ++i;
+    }
+
+    DWORD started = GetTickCount();
+    g_rng = g_options.seed;
+    make_builtins();
+    std::vector<std::string> names = make_lap_names();
+    for (const std::string& n : names) g_laps.push_back(LapFile{n, lap_display(n), false, false, 1.0});
+    printf("stress: seed %llu, at least %ld passes and %ld load cycles\n",
+           (unsigned long long)g_options.seed, g_options.passes, g_options.loads);
+    fflush(stdout);
+    // Only the passes' counter and frequency reads are counted from the log.
+    refhost::set_logging(false);
+
+    if (calibrate()) {
+        begin_host();
+        long next_progress = g_options.passes / 10;
+        while ((g_stats.passes < g_options.passes || g_stats.cycles < g_options.loads) &&
+               (g_options.until < 0 || g_stats.steps < g_options.until)) {
+            take_step();
+            end_of_step();
+            if (g_stats.passes >= next_progress && next_progress > 0) {
+                printf("  ... %ld steps, %ld passes, %ld load cycles, %lld failed\n",
+                       g_stats.steps, g_stats.passes, g_stats.cycles, g_failed);
+                fflush(stdout);
+                next_progress += g_options.passes / 10;
+            }
+        }
+        step("shut the host down");
+        end_host();
+    }
+    print_summary(GetTickCount() - started);
+    printf("%lld passed, %lld failed\n", g_passed, g_failed);
+    fflush(stdout);
+    return g_failed ? 1 : 0;
+}
