@@ -3,6 +3,7 @@
 // its real callback took in a read-only text box of its own filter window.
 #include "common/mmx_state.h"
 #include "common/seconds_text.h"
+#include "common/x87_quotient.h"
 #include "host/filter_record.h"
 
 // WS_CHILD | WS_VISIBLE | WS_BORDER | ES_READONLY
@@ -89,7 +90,9 @@ static int HOST_CDECL measuring_proc(FilterRecord* filter, ProcRecord* proc)
     LARGE_INTEGER frequency;
     frequency.QuadPart = 0;
     QueryPerformanceFrequency(&frequency);
-    double seconds = ticks_to_seconds(ticks, (double)frequency.QuadPart);
+    // The host's x87 modes are its own: the quotient is computed under ours and the host's
+    // are given back; a frequency of 0 gives an infinity or NaN without dividing.
+    double seconds = double_from_bits(x87_seconds_bits(ticks, frequency.QuadPart));
     bounded_format(status_text, STATUS_TEXT_SIZE, READING_FORMAT, filter->display_name, seconds);
     SendMessageA(status_edit, WM_SETTEXT, 0, (LPARAM)status_text);
     return result;
@@ -167,6 +170,7 @@ static void create_status_box(HWND window, FilterRecord* filter)
 
 static int HOST_CDECL hookwatch_startup(FilterRecord* filter)
 {
+    ask_mmx_present();
     SysInfoRecord info = {};
     if (!filter->services->query_system_info(nullptr, &info)) return 0;
     track_maxima[0] = info.filter_count - 1;
