@@ -109,8 +109,8 @@ size_t copy_text(char* out, const char* text)
     return length;
 }
 
-// format_scientific on the bits of the value. The double is never loaded as a number: on the
-// x87 unit a load sets status flags (denormal), quiets a signalling NaN and raises invalid.
+}  // namespace
+
 size_t format_scientific_bits(char* out, uint64_t bits, int decimals)
 {
     if (decimals < 0)
@@ -207,6 +207,8 @@ size_t format_scientific_bits(char* out, uint64_t bits, int decimals)
     *p = '\0';
     return (size_t)(p - out);
 }
+
+namespace {
 
 
 // Output of bounded_vformat: bytes beyond `limit` are dropped and mark the text as cut.
