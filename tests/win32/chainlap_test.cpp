@@ -150,7 +150,7 @@ TEST_F(Chainlap, FileNameDecidesRoleAndSuffix)
         {"CHAINLAP.auf", true, kName + "P"},             // letter case counts
         {"chainlap.AUF", true, kName + "p"},
         {"chainlap.auf.auf", true, kName + "f"},         // the terminator is compared too
-        {"chainlap\x83\x79.auf", true, kName + "\x79"},  // only a double-byte end's second byte
+        {"chainlap\x83\x79.auf", true, kName + "\x79"},  // two characters in code page 1252
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(fresh_host()) << c.file;
