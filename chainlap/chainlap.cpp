@@ -9,6 +9,11 @@
 #include "common/x87_quotient.h"
 #include "host/filter_record.h"
 
+// Built against the Windows XP headers, so that a call Windows XP lacks does not compile.
+#if _WIN32_WINNT != 0x0501 || WINVER != 0x0501
+#error "the plug-ins are built with _WIN32_WINNT and WINVER 0x0501"
+#endif
+
 typedef int64_t(HOST_CDECL* ChainlapDiffFn)(void);
 
 // The start point's file name, terminator included: the role test compares all 13 bytes.

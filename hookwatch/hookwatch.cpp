@@ -6,6 +6,11 @@
 #include "common/x87_quotient.h"
 #include "host/filter_record.h"
 
+// Built against the Windows XP headers, so that a call Windows XP lacks does not compile.
+#if _WIN32_WINNT != 0x0501 || WINVER != 0x0501
+#error "the plug-ins are built with _WIN32_WINNT and WINVER 0x0501"
+#endif
+
 // WS_CHILD | WS_VISIBLE | WS_BORDER | ES_READONLY
 enum : DWORD { STATUS_EDIT_STYLE = 0x50800800 };
 static_assert(STATUS_EDIT_STYLE == (WS_CHILD | WS_VISIBLE | WS_BORDER | ES_READONLY),
