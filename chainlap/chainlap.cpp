@@ -6,7 +6,13 @@
 
 #include "common/mmx_state.h"
 #include "common/seconds_text.h"
+#include "common/x87_quotient.h"
 #include "host/filter_record.h"
+
+// Built against the Windows XP headers, so that a call Windows XP lacks does not compile.
+#if _WIN32_WINNT != 0x0501 || WINVER != 0x0501
+#error "the plug-ins are built with _WIN32_WINNT and WINVER 0x0501"
+#endif
 
 typedef int64_t(HOST_CDECL* ChainlapDiffFn)(void);
 
@@ -17,8 +23,11 @@ static_assert(START_FILE_NAME_BYTES == 13, "the role test compares the name with
 
 // Longest name plus suffix is 127 bytes, so every display name keeps its terminator.
 enum { DISPLAY_NAME_SIZE = 128 };
-// MAX_PATH, the longest module path the ANSI call reports; a longer one arrives cut.
-enum { PATH_SIZE = 260 };
+// A module path of up to MAX_PATH characters in any ANSI code page: two bytes a character in the
+// double-byte code pages, three in UTF-8 for the characters of a path, so 260 * 3 + 1 bytes are
+// enough. A path that fills the buffer all the same counts as cut.
+enum { PATH_SIZE = 1024 };
+static_assert(PATH_SIZE >= MAX_PATH * 3 + 1, "the path buffer holds any MAX_PATH-character path");
 // display_name (at most 127 bytes) + " sec:" + a seconds text of at most 13 bytes fits easily.
 enum { TITLE_SIZE = 256 };
 
@@ -43,11 +52,14 @@ static inline LONG capture_sentinel(void)
 
 static int HOST_CDECL frequency_setup(FilterRecord*)
 {
+    ask_mmx_present();
     LARGE_INTEGER frequency;
     frequency.QuadPart = 0;
     QueryPerformanceFrequency(&frequency);
-    // A missing counter leaves 1.0, so lap points show raw ticks.
-    if (frequency.QuadPart > 0) counter_frequency = (double)frequency.QuadPart;
+    // A missing counter leaves 1.0, so lap points show raw ticks. The conversion rounds to
+    // nearest under our own x87 modes, not the host's.
+    if (frequency.QuadPart > 0)
+        counter_frequency = double_from_bits(x87_double_bits_of_int64(frequency.QuadPart));
     return 1;
 }
 
@@ -103,31 +115,51 @@ static int HOST_CDECL lap_proc(FilterRecord* filter, ProcRecord* proc)
     int64_t ticks = clock_source();
     clear_mmx_state();
     if (filter->services->is_saving_output(proc->edit_handle)) return 1;
-    double seconds = ticks_to_seconds(ticks, counter_frequency);
+    double seconds = double_from_bits(x87_seconds_bits_per(ticks, &counter_frequency));
     char title[TITLE_SIZE];
     bounded_format(title, sizeof title, "%s sec:%.5E", filter_record.display_name, seconds);
     SetWindowTextA(filter->filter_window, title);
     return 1;
 }
 
+// Start and length of the last character of text[0 .. length-1]: one byte, or two for a
+// double-byte character of the ANSI code page. Walked from the front, since a trail byte can
+// carry a lead byte's value (モ is 83 82). A lead byte at the very end has lost its trail byte:
+// that half character is passed over and the whole character before it is the last.
+static size_t last_character(const char* text, size_t length, size_t* start)
+{
+    size_t last = 0, last_length = 0;
+    for (size_t i = 0; i < length;) {
+        size_t n = IsDBCSLeadByteEx(CP_ACP, (BYTE)text[i]) ? 2 : 1;
+        if (i + n > length) break;
+        last = i;
+        last_length = n;
+        i += n;
+    }
+    *start = last;
+    return last_length;
+}
+
 // Decides the role from our own file name: exactly "chainlap.auf" starts, any other name laps.
 static void choose_role(HMODULE module)
 {
     char path[PATH_SIZE] = {0};
-    if (GetModuleFileNameA(module, path, PATH_SIZE - 1) == 0) return;
-    // Older systems leave a cut path unterminated.
-    path[PATH_SIZE - 1] = '\0';
+    DWORD length = GetModuleFileNameA(module, path, PATH_SIZE);
+    // Unreadable, or cut (the call filled the buffer): the module stays a start point, rather
+    // than deciding on a name that is not its own.
+    if (length == 0 || length >= PATH_SIZE) return;
     PathStripPathA(path);
     if (memcmp(path, START_FILE_NAME, START_FILE_NAME_BYTES) == 0) return;
     filter_record.func_proc = lap_proc;
     PathRemoveExtensionA(path);
-    size_t stem = strlen(path);
-    if (stem == 0) return;
+    size_t start = 0;
+    size_t suffix = last_character(path, strlen(path), &start);
+    if (suffix == 0) return;
     char* end = (char*)memchr(display_name, '\0', DISPLAY_NAME_SIZE);
-    // No terminator, or no room for a byte and a terminator: the name stays as it is.
-    if (!end || end == display_name + DISPLAY_NAME_SIZE - 1) return;
-    end[0] = path[stem - 1];
-    end[1] = '\0';
+    // No terminator, or no room for the whole character and a terminator: the name stays.
+    if (!end || (size_t)(end - display_name) + suffix + 1 > DISPLAY_NAME_SIZE) return;
+    memcpy(end, path + start, suffix);
+    end[suffix] = '\0';
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)

@@ -111,7 +111,7 @@ size_t copy_text(char* out, const char* text)
 
 }  // namespace
 
-size_t format_scientific(char* out, double value, int decimals)
+size_t format_scientific_bits(char* out, uint64_t bits, int decimals)
 {
     if (decimals < 0)
         decimals = 0;
@@ -119,8 +119,6 @@ size_t format_scientific(char* out, double value, int decimals)
         decimals = FORMAT_MAX_DECIMALS;
 
     // Step 1: decode the bits into sign, biased exponent and fraction.
-    uint64_t bits;
-    memcpy(&bits, &value, sizeof bits);
     const bool negative = (bits >> 63) != 0;
     const int biased_exponent = (int)((bits >> 52) & 0x7FF);
     const uint64_t fraction = bits & ((1ull << 52) - 1);
@@ -212,6 +210,7 @@ size_t format_scientific(char* out, double value, int decimals)
 
 namespace {
 
+
 // Output of bounded_vformat: bytes beyond `limit` are dropped and mark the text as cut.
 struct Sink {
     char* buf;
@@ -249,6 +248,13 @@ size_t parse_scientific(const char* format, int* decimals)
 }
 
 }  // namespace
+
+size_t format_scientific(char* out, double value, int decimals)
+{
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    return format_scientific_bits(out, bits, decimals);
+}
 
 uint32_t bounded_format(char* buf, size_t size, const char* format, ...)
 {
@@ -293,8 +299,12 @@ uint32_t bounded_vformat(char* buf, size_t size, const char* format, va_list arg
             sink_put(&sink, "%", 1);
             f += 2;
         } else if ((conversion_length = parse_scientific(f, &decimals)) != 0) {
+            // Only the argument's bits are taken, so that no x87 load ever carries it.
+            const double value = va_arg(args, double);
+            uint64_t bits;
+            memcpy(&bits, &value, sizeof bits);
             char text[SCIENTIFIC_TEXT_SIZE];
-            size_t length = format_scientific(text, va_arg(args, double), decimals);
+            size_t length = format_scientific_bits(text, bits, decimals);
             sink_put(&sink, text, length);
             f += conversion_length;
         } else {

@@ -39,6 +39,9 @@ uint32_t bounded_vformat(char* buf, size_t size, const char* format, va_list arg
 // included, prints "0.000000E+000". Not-finite values print "INF", "-INF" or "NAN" (NaN of
 // either sign). The digits never depend on the floating-point unit's modes.
 size_t format_scientific(char* out, double value, int decimals);
+// The same for the value's bits. Neither touches the floating-point unit: on the x87 unit a
+// load of the value could set a status flag or, for a signalling NaN, raise invalid-operation.
+size_t format_scientific_bits(char* out, uint64_t bits, int decimals);
 
 // Tick difference in 64-bit arithmetic, wrapping modulo 2^64.
 static inline int64_t tick_difference(int64_t later, int64_t earlier)

@@ -3,7 +3,13 @@
 // its real callback took in a read-only text box of its own filter window.
 #include "common/mmx_state.h"
 #include "common/seconds_text.h"
+#include "common/x87_quotient.h"
 #include "host/filter_record.h"
+
+// Built against the Windows XP headers, so that a call Windows XP lacks does not compile.
+#if _WIN32_WINNT != 0x0501 || WINVER != 0x0501
+#error "the plug-ins are built with _WIN32_WINNT and WINVER 0x0501"
+#endif
 
 // WS_CHILD | WS_VISIBLE | WS_BORDER | ES_READONLY
 enum : DWORD { STATUS_EDIT_STYLE = 0x50800800 };
@@ -89,7 +95,9 @@ static int HOST_CDECL measuring_proc(FilterRecord* filter, ProcRecord* proc)
     LARGE_INTEGER frequency;
     frequency.QuadPart = 0;
     QueryPerformanceFrequency(&frequency);
-    double seconds = ticks_to_seconds(ticks, (double)frequency.QuadPart);
+    // The host's x87 modes are its own: the quotient is computed under ours and the host's
+    // are given back; a frequency of 0 gives an infinity or NaN without dividing.
+    double seconds = double_from_bits(x87_seconds_bits(ticks, frequency.QuadPart));
     bounded_format(status_text, STATUS_TEXT_SIZE, READING_FORMAT, filter->display_name, seconds);
     SendMessageA(status_edit, WM_SETTEXT, 0, (LPARAM)status_text);
     return result;
@@ -167,6 +175,7 @@ static void create_status_box(HWND window, FilterRecord* filter)
 
 static int HOST_CDECL hookwatch_startup(FilterRecord* filter)
 {
+    ask_mmx_present();
     SysInfoRecord info = {};
     if (!filter->services->query_system_info(nullptr, &info)) return 0;
     track_maxima[0] = info.filter_count - 1;

@@ -1,9 +1,115 @@
 # Checks every built .auf: a PE32 i386 DLL whose imports are Windows system DLLs only and whose
-# exports are exactly the names it is meant to have. Run with -DOBJDUMP=... -DAUF_DIR=...
+# exports are exactly the names it is meant to have. The shipped plug-ins must also run on every
+# PC the host runs on: every imported function is one Windows XP SP3 exports (XP_EXPORTS lists
+# them, with sources), the OS and subsystem versions are at most 5.01, there is no TLS directory
+# and no section of the C runtime's start-up code, and the whole code is Pentium MMX code.
+# Run with -DOBJDUMP=... -DAUF_DIR=... -DXP_EXPORTS=...
 cmake_minimum_required(VERSION 3.20)
 set(system_dlls kernel32.dll user32.dll gdi32.dll shlwapi.dll msvcrt.dll advapi32.dll)
 set(expected_chainlap ChainlapDiff GetFilterTable)
 set(default_expected GetFilterTable)
+set(shipped chainlap hookwatch)
+
+# "dll function" pairs from the list; '#' starts a comment.
+file(STRINGS ${XP_EXPORTS} xp_lines REGEX "^[a-z0-9]+\\.dll[ \t]+[A-Za-z_0-9]+")
+set(xp_exports "")
+foreach(line ${xp_lines})
+  string(REGEX REPLACE "^([a-z0-9]+\\.dll)[ \t]+([A-Za-z_0-9]+).*" "\\1!\\2" entry "${line}")
+  list(APPEND xp_exports ${entry})
+endforeach()
+list(LENGTH xp_exports xp_count)
+if(xp_count EQUAL 0)
+  message(FATAL_ERROR "no functions read from ${XP_EXPORTS}")
+endif()
+
+# Instructions beyond the Pentium MMX: SSE of every kind (any xmm or ymm operand, MXCSR, the
+# SSE forms on MMX registers, fences, prefetches, non-temporal stores), and the Pentium Pro's
+# CMOVcc, FCMOVcc and FCOMI family; also FXSAVE, SYSENTER and FISTTP, which later processors
+# brought. Matched on objdump's mnemonic column or its operands.
+set(beyond_pentium_mmx
+  "%[xy]mm[0-9]"
+  "|\t(cmov[a-z]+|fcmov[a-z]+|fu?comip?|[a-z]*mxcsr|prefetch[a-z0-9]*|[lsm]fence|movnt[a-z]*"
+  "|maskmovq|pshufw|pavg[bw]|pextrw|pinsrw|pmaxsw|pmaxub|pminsw|pminub|pmovmskb|pmulhuw|psadbw"
+  "|clflush|fxsave|fxrstor|sysenter|sysexit|fisttp[a-z]*)[ \n]")
+string(JOIN "" beyond_pentium_mmx_regex ${beyond_pentium_mmx})
+
+# Checks that only the shipped plug-ins must pass; sets `failed` in the caller.
+function(check_shipped name auf dump)
+  # Versions: "MajorOSystemVersion 5" and so on.
+  foreach(kind OSystem Subsystem)
+    string(REGEX MATCH "Major${kind}Version[\t ]+([0-9]+)" m "${dump}")
+    set(major ${CMAKE_MATCH_1})
+    string(REGEX MATCH "Minor${kind}Version[\t ]+([0-9]+)" m "${dump}")
+    set(minor ${CMAKE_MATCH_1})
+    if(major STREQUAL "" OR minor STREQUAL "" OR major GREATER 5 OR (major EQUAL 5 AND minor GREATER 1))
+      message(SEND_ERROR "${name}: ${kind} version ${major}.${minor}, expected at most 5.01")
+      set(failed 1 PARENT_SCOPE)
+    endif()
+  endforeach()
+  if(NOT dump MATCHES "Entry 9 0+ 0+ Thread Storage Directory")
+    message(SEND_ERROR "${name}: has a TLS directory")
+    set(failed 1 PARENT_SCOPE)
+  endif()
+  if(dump MATCHES "AddressOfEntryPoint[\t ]+0+\n")
+    message(SEND_ERROR "${name}: no entry point")
+    set(failed 1 PARENT_SCOPE)
+  endif()
+  execute_process(COMMAND ${OBJDUMP} -h ${auf} OUTPUT_VARIABLE sections)
+  foreach(section .tls .CRT .eh_frame .ctors .dtors)
+    string(REPLACE "." "\\." pattern "${section}")
+    if(sections MATCHES " ${pattern}[ \t]")
+      message(SEND_ERROR "${name}: has a ${section} section (C runtime start-up code)")
+      set(failed 1 PARENT_SCOPE)
+    endif()
+  endforeach()
+
+  # Every imported function, by name, against the list. A block per DLL: its name line, a
+  # heading line, then one line per function ("\tvma\t hint  Name"); an ordinal import has no name.
+  string(REGEX MATCHALL "DLL Name: [^\n]+\n[^\n]*\n(\t[0-9a-f]+\t[^\n]+\n)*" blocks "${dump}")
+  set(count 0)
+  foreach(block ${blocks})
+    string(REGEX MATCH "DLL Name: ([^\n]+)" m "${block}")
+    string(STRIP "${CMAKE_MATCH_1}" dll)
+    string(TOLOWER "${dll}" dll)
+    string(REGEX MATCHALL "\n\t[0-9a-f]+\t[^\n]+" entries "${block}")
+    foreach(entry ${entries})
+      if(entry MATCHES "\t +[0-9]+ +([A-Za-z_][A-Za-z_0-9@]*)$")
+        set(function ${CMAKE_MATCH_1})
+        math(EXPR count "${count} + 1")
+        if(NOT "${dll}!${function}" IN_LIST xp_exports)
+          message(SEND_ERROR "${name}: imports ${dll}!${function}, not in the list of Windows XP exports")
+          set(failed 1 PARENT_SCOPE)
+        endif()
+      else()
+        string(STRIP "${entry}" entry)
+        message(SEND_ERROR "${name}: import from ${dll} not by a listed name: ${entry}")
+        set(failed 1 PARENT_SCOPE)
+      endif()
+    endforeach()
+  endforeach()
+  if(count EQUAL 0)
+    message(SEND_ERROR "${name}: no imported functions found in objdump's output")
+    set(failed 1 PARENT_SCOPE)
+  endif()
+
+  # The whole code, disassembled.
+  execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${auf} OUTPUT_VARIABLE code
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT code MATCHES "\n[ \t]*[0-9a-f]+:\t[a-z]")
+    message(SEND_ERROR "${name}: no disassembly")
+    set(failed 1 PARENT_SCOPE)
+    return()
+  endif()
+  string(REGEX MATCHALL "[^\n]*(${beyond_pentium_mmx_regex})[^\n]*" found "${code}")
+  if(found)
+    list(LENGTH found n)
+    list(SUBLIST found 0 5 first)
+    string(JOIN "\n  " first ${first})
+    message(SEND_ERROR "${name}: ${n} instructions beyond the Pentium MMX, such as\n  ${first}")
+    set(failed 1 PARENT_SCOPE)
+  endif()
+  message(STATUS "${name}: ${count} imports from Windows XP, versions 5.01, no TLS or start-up code, Pentium MMX code only")
+endfunction()
 
 file(GLOB aufs ${AUF_DIR}/*.auf)
 list(LENGTH aufs n)
@@ -43,6 +149,9 @@ foreach(auf ${aufs})
     list(APPEND exports ${e})
   endforeach()
   list(SORT exports)
+  if(name IN_LIST shipped)
+    check_shipped(${name} ${auf} "${dump}")
+  endif()
   if(DEFINED expected_${name})
     set(expected ${expected_${name}})
   else()

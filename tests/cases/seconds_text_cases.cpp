@@ -275,7 +275,10 @@ std::string quoted_bytes(const char* bytes, size_t length)
 
 namespace {
 
-double double_from_bits(uint64_t bits)
+// Inlined, so that a value reaches the formatter by its bits alone: a double returned from a
+// call would pass through the x87 stack, where a signalling NaN traps under a host's unmasked
+// invalid-operation exception before the code under test ever sees it.
+inline __attribute__((always_inline)) double double_from_bits(uint64_t bits)
 {
     double value;
     memcpy(&value, &bits, sizeof value);

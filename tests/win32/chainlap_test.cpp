@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "refhost/refhost.h"
+#include "tests/cases/fpu_state.h"
 #include "tests/cases/plugin_texts.h"
+#include "tests/win32/fpu_neutral_calls.h"
 
 namespace {
 
@@ -150,7 +152,7 @@ TEST_F(Chainlap, FileNameDecidesRoleAndSuffix)
         {"CHAINLAP.auf", true, kName + "P"},             // letter case counts
         {"chainlap.AUF", true, kName + "p"},
         {"chainlap.auf.auf", true, kName + "f"},         // the terminator is compared too
-        {"chainlap\x83\x79.auf", true, kName + "\x79"},  // only a double-byte end's second byte
+        {"chainlap\x83\x79.auf", true, kName + "\x79"},  // two characters in code page 1252
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(fresh_host()) << c.file;
@@ -485,6 +487,117 @@ TEST_F(Chainlap, LapClearsMmxStateLeftByAnEarlierFilter)
     refhost::counter_queue(1000 + 123456);
     refhost::run_pass();
     EXPECT_TRUE(same_bytes(lap_title(kName + "2", "1.23456E-002"), refhost::title(2)));
+}
+
+// What the processor says about MMX, as the lap module's import gets it.
+struct MmxQuestion {
+    BOOL answer;
+    int calls;
+    DWORD feature;
+} g_mmx;
+
+BOOL WINAPI counted_is_processor_feature_present(DWORD feature)
+{
+    ++g_mmx.calls;
+    g_mmx.feature = feature;
+    return g_mmx.answer;
+}
+
+// The x87 tag word as the filter after the lap point finds it: 0xFFFF when every register is
+// empty; while the MMX state is in use no register is (no 2-bit tag is 11).
+uint16_t g_tags_after_lap;
+int HOST_CDECL tag_probe_proc(FilterRecord*, ProcRecord*)
+{
+    uint32_t env[7];
+    __asm__ __volatile__("fnstenv %0\n\tfldenv %0" : "+m"(env));
+    g_tags_after_lap = (uint16_t)env[2];
+    return 1;
+}
+
+FilterRecord tag_probe = {0, 0, 0, "tags", 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                          nullptr, tag_probe_proc};
+
+// EMMS only on a processor with MMX: the module asks once, at startup, and a processor without
+// MMX (where EMMS would fault) gets none. The module is loaded by the test first, so that its
+// import of the question can be answered before the host's load runs its startup.
+TEST_F(Chainlap, EmmsOnlyWhenTheProcessorHasMmx)
+{
+    const BOOL answers[] = {TRUE, FALSE};
+    for (BOOL answer : answers) {
+        ASSERT_TRUE(fresh_host()) << answer;
+        ASSERT_TRUE(refhost::install_built("chainlap.auf", "chainlap.auf"));
+        ASSERT_TRUE(refhost::install_built("chainlap.auf", "chainlap2.auf"));
+        const std::string lap_path = refhost::plugin_folder() + "\\chainlap2.auf";
+        HMODULE early = LoadLibraryA(lap_path.c_str());
+        ASSERT_NE(nullptr, early) << answer;
+        g_mmx = {answer, 0, 0};
+        ASSERT_NE(nullptr, refhost::patch_import(early, "kernel32.dll", "IsProcessorFeaturePresent",
+                                                 (void*)counted_is_processor_feature_present));
+
+        ASSERT_EQ(0, load_copies({"chainlap.auf"})) << answer;
+        ASSERT_EQ(1, refhost::add_builtin(&mmx_filter)) << answer;
+        ASSERT_EQ(2, refhost::load("chainlap2.auf")) << answer;
+        ASSERT_EQ(3, refhost::add_builtin(&tag_probe)) << answer;
+        // While saving, the lap point clears the state and returns: no window call after it.
+        refhost::set_saving(true);
+        for (int pass = 0; pass < 3; ++pass) {
+            g_tags_after_lap = 0x1234;
+            refhost::run_pass();
+            __asm__ __volatile__("emms");
+            bool all_empty = g_tags_after_lap == 0xFFFF, none_empty = true;
+            for (int r = 0; r < 8; ++r) none_empty &= ((g_tags_after_lap >> (2 * r)) & 3) != 3;
+            EXPECT_TRUE(answer ? all_empty : none_empty)
+                << "pass " << pass << ", MMX " << answer << ", tags " << g_tags_after_lap;
+        }
+        EXPECT_EQ(1, g_mmx.calls) << "asked once, MMX " << answer;
+        EXPECT_EQ((DWORD)PF_MMX_INSTRUCTIONS_AVAILABLE, g_mmx.feature) << answer;
+        refhost::shutdown();
+        FreeLibrary(early);
+    }
+}
+
+// The start, lap and frequency-setup callbacks, called as the host calls them, under each
+// floating-point state a host may leave: the seconds of the default modes, and the host's
+// control word, status flags, condition codes and MXCSR given back. Under 24-bit precision
+// 1234575 ticks at 10 MHz would read 1.23457.
+TEST_F(Chainlap, CallbacksLeaveTheHostFpuStateAsFound)
+{
+    struct Case {
+        const char* what;
+        int64_t frequency;
+        int64_t ticks;
+        const char* seconds;
+    } cases[] = {
+        {"no frequency: raw ticks", 0, 123456, "1.23456E+005"},
+        {"6th decimal needs 53 bits", kFrequency, 1234575, "1.23458E-001"},
+        {"3.579545 MHz", 3579545, 3579545 * 2, "2.00000E+000"},
+    };
+    for (int h = 0; h < kHostStateCount; ++h) {
+        const HostFpu& host = kHostStates[h];
+        ASSERT_TRUE(fresh_host(0, FALSE)) << host.name;
+        ASSERT_EQ(0, load_copies({"chainlap.auf", "chainlap2.auf"})) << host.name;
+        fpu_neutral::WindowCalls window_calls(refhost::module(1));
+        FilterRecord* start = refhost::record(0);
+        FilterRecord* lap = refhost::record(1);
+        for (const Case& c : cases) {
+            refhost::frequency_set(c.frequency);
+            const FpuSpan setup = fpu_around(host.state, [&] { lap->func_startup(lap); });
+            EXPECT_EQ("", fpu_changed(setup)) << host.name << ", " << c.what << ": setup";
+
+            refhost::counter_queue(1000);
+            refhost::counter_queue(1000 + c.ticks);
+            int results[2] = {-1, -1};
+            const FpuSpan pass = fpu_around(host.state, [&] {
+                results[0] = start->func_proc(start, refhost::proc_record());
+                results[1] = lap->func_proc(lap, refhost::proc_record());
+            });
+            EXPECT_EQ("", fpu_changed(pass)) << host.name << ", " << c.what << ": pass";
+            EXPECT_EQ(1, results[0]) << host.name << ", " << c.what;
+            EXPECT_EQ(1, results[1]) << host.name << ", " << c.what;
+            EXPECT_TRUE(same_bytes(lap_title(kName + "2", c.seconds), refhost::title(1)))
+                << host.name << ", " << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "refhost/refhost.h"
+#include "tests/cases/fpu_state.h"
 #include "tests/cases/plugin_texts.h"
+#include "tests/win32/fpu_neutral_calls.h"
 
 namespace {
 
@@ -662,6 +664,43 @@ TEST_F(Hookwatch, TargetLeavingTheMmxStateInUseStillGetsACorrectReading)
     EXPECT_EQ("Dirty" + COLON + "1.234568E-003(sec)", status()) << refhost::hex(status());
     volatile int64_t after = 3;
     EXPECT_EQ(3.0, (double)after) << "the host got the MMX state back in use";
+}
+
+// The measuring callback, called as the host calls it, under each floating-point state a host
+// may leave: the reading is the one of the default modes, and the host gets its control word,
+// status flags, condition codes and MXCSR back as they were. Under 24-bit precision 12345065
+// ticks at 10 MHz would read 1.234506; a frequency of 0 under unmasked exceptions would trap.
+TEST_F(Hookwatch, MeasuringCallbackLeavesTheHostFpuStateAsFound)
+{
+    ASSERT_EQ(1, chain({&blur}));
+    fpu_neutral::WindowCalls window_calls(refhost::module(hw));
+    switch_on();
+    const FuncProc measuring = refhost::record(0)->func_proc;
+    ASSERT_NE(probe_proc, measuring);
+    const ReadingCase cases[] = {
+        {"7th digit needs 53 bits", "Blur", 0, 12345065, 10000000, "1.234507E+000"},
+        {"example", "Blur", T0, T1, F, "1.234568E-003"},
+        {"no frequency", "Blur", 0, 10, 0, "INF"},
+        {"no frequency, backwards", "Blur", 10, 0, 0, "-INF"},
+        {"no frequency, zero ticks", "Blur", 0, 0, 0, "NAN"},
+    };
+    refhost::script_counter(true);
+    for (int h = 0; h < kHostStateCount; ++h) {
+        const HostFpu& host = kHostStates[h];
+        for (const ReadingCase& c : cases) {
+            refhost::counter_queue(c.t0);
+            refhost::counter_queue(c.t1);
+            refhost::frequency_set(c.frequency);
+            poison_status();
+            int result = -1;
+            const FpuSpan span = fpu_around(host.state, [&] {
+                result = measuring(refhost::record(0), refhost::proc_record());
+            });
+            EXPECT_EQ("", fpu_changed(span)) << host.name << ", " << c.label;
+            EXPECT_EQ(1, result) << host.name << ", " << c.label;
+            EXPECT_EQ("Blur" + COLON + c.seconds + "(sec)", status()) << host.name << ", " << c.label;
+        }
+    }
 }
 
 // --- unload while hooked -------------------------------------------------------------------------

@@ -5,8 +5,15 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <array>
+#include <string>
+#include <vector>
+
 #include "common/seconds_text.h"
+#include "common/x87_quotient.h"
+#include "tests/cases/fpu_state.h"
 #include "tests/cases/seconds_text_cases.h"
+#include "tests/cases/x87_quotient_cases.h"
 
 namespace {
 
@@ -94,6 +101,98 @@ TEST(SecondsTextWin32, DigitsDoNotDependOnTheFloatingPointModes)
     EXPECT_EQ(kSseHostile, sse_after & 0xFFC0) << "the SSE control word changed while the cases ran";
     EXPECT_EQ(0x3FD5555555555555ull, bits_of(x87_divide(1.0, 3.0)))
         << "x87 1/3 after the modes were restored";
+}
+
+// A double's 8 bytes as a cdecl call passes them, moved by integer instructions only: this
+// program's own x87 load of a case value would set status flags, or trap on a signalling NaN
+// under an unmasked invalid-operation exception, before the code under test ever ran.
+struct DoubleWords {
+    uint32_t low, high;
+};
+static_assert(sizeof(DoubleWords) == sizeof(double), "a double's stack slot");
+
+// The case tables under each state a host may leave whose exceptions are masked: the same digits.
+TEST(SecondsTextWin32, CasesUnderEveryMaskedHostState)
+{
+    for (int h = 0; h < kHostStateCount; ++h) {
+        const HostFpu& host = kHostStates[h];
+        if ((host.state.control & 0x3F) != 0x3F) continue;
+        SCOPED_TRACE(host.name);
+        fpu_around(host.state, run_all_cases);
+    }
+}
+
+// Every scientific case, alone and through bounded_format, under every host state, unmasked
+// exceptions included: the same texts, and the state given back untouched, status flags and
+// condition codes included, since the formatting never touches the floating-point unit.
+TEST(SecondsTextWin32, ScientificCasesLeaveEveryHostStateAsFound)
+{
+    for (int h = 0; h < kHostStateCount; ++h) {
+        const HostFpu& host = kHostStates[h];
+        std::vector<std::array<char, SCIENTIFIC_TEXT_SIZE + 2>> alone(kScientificCaseCount),
+            formatted(kScientificCaseCount);
+        const FpuSpan span = fpu_around(host.state, [&] {
+            for (size_t i = 0; i < kScientificCaseCount; ++i) {
+                const ScientificCase& c = kScientificCases[i];
+                format_scientific_bits(alone[i].data(), c.bits, c.decimals);
+                const char format[] = {'<', '%', '.', (char)('0' + c.decimals % 10), 'E', '>', 0};
+                const char* f = c.decimals < 10 ? format : "<%.16E>";
+                DoubleWords words = {(uint32_t)c.bits, (uint32_t)(c.bits >> 32)};
+                bounded_format(formatted[i].data(), formatted[i].size(), f, words);
+            }
+        });
+        EXPECT_EQ("", fpu_changed(span)) << host.name;
+        for (size_t i = 0; i < kScientificCaseCount; ++i) {
+            const ScientificCase& c = kScientificCases[i];
+            if (c.decimals >= 10 && c.decimals != 16) continue;
+            EXPECT_STREQ(c.expected, alone[i].data()) << host.name << ", case " << i << " (" << c.name << ")";
+            EXPECT_EQ(std::string("<") + c.expected + ">", formatted[i].data())
+                << host.name << ", case " << i << " (" << c.name << ")";
+        }
+    }
+}
+
+// Every quotient and conversion as under the default modes, under every host state, which the
+// bracket gives back exactly, status flags and condition codes included.
+TEST(X87QuotientWin32, SameBitsAndStateUnderEveryHostState)
+{
+    for (int h = 0; h < kHostStateCount; ++h) {
+        const HostFpu& host = kHostStates[h];
+        for (size_t i = 0; i < kQuotientCaseCount; ++i) {
+            const QuotientCase& c = kQuotientCases[i];
+            uint64_t got = 0, got_per = 0;
+            // The reference under this program's own modes (53-bit precision, to nearest), each
+            // step stored as a double.
+            const volatile double frequency = (double)c.frequency;
+            const volatile double ticks = (double)c.ticks;
+            const volatile double reference = ticks / frequency;
+            const uint64_t expected_per = bits_of(reference);
+            const double frequency_value = frequency;
+            const FpuSpan span = fpu_around(host.state, [&] {
+                got = x87_seconds_bits(c.ticks, c.frequency);
+                got_per = x87_seconds_bits_per(c.ticks, &frequency_value);
+            });
+            EXPECT_EQ(c.expected, got) << host.name << ", case " << i << " (" << c.name << ")";
+            if (c.frequency != 0)
+                EXPECT_EQ(expected_per, got_per) << host.name << ", case " << i << " per double";
+            else
+                EXPECT_EQ(c.expected, got_per) << host.name << ", case " << i << " per double";
+            EXPECT_EQ("", fpu_changed(span)) << host.name << ", case " << i;
+        }
+        for (size_t i = 0; i < kConversionCaseCount; ++i) {
+            const ConversionCase& c = kConversionCases[i];
+            uint64_t got = 0;
+            const FpuSpan span =
+                fpu_around(host.state, [&] { got = x87_double_bits_of_int64(c.value); });
+            EXPECT_EQ(c.expected, got) << host.name << ", conversion " << i;
+            EXPECT_EQ("", fpu_changed(span)) << host.name << ", conversion " << i;
+        }
+        // Negative zero frequency: an infinity of the flipped sign.
+        const double negative_zero = -0.0;
+        uint64_t got = 0;
+        fpu_around(host.state, [&] { got = x87_seconds_bits_per(5, &negative_zero); });
+        EXPECT_EQ(0xFFF0000000000000ull, got) << host.name << ": 5 / -0";
+    }
 }
 
 }  // namespace
