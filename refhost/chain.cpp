@@ -233,21 +233,34 @@ bool install(const char* source_path, const char* file_name)
     return CopyFileA(source_path, dest.c_str(), FALSE) != 0;
 }
 
-std::string built_auf_dir()
+namespace {
+
+// A folder beside the running program's bin folder.
+std::string build_dir(const char* folder)
 {
     char path[MAX_PATH];
     DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    if (n == 0 || n >= sizeof path) return "auf";
+    if (n == 0 || n >= sizeof path) return folder;
     std::string dir(path, n);
     for (int up = 0; up < 2; ++up) {  // drop the program's name, then its bin folder
         size_t cut = dir.find_last_of("\\/");
-        if (cut == std::string::npos) return "auf";
+        if (cut == std::string::npos) return folder;
         dir.resize(cut);
     }
-    return dir + "\\auf";
+    return dir + "\\" + folder;
 }
 
-std::string built_auf(const char* name) { return built_auf_dir() + "\\" + name; }
+}  // namespace
+
+std::string built_auf_dir() { return build_dir("auf"); }
+std::string built_sample_dir() { return build_dir("samples"); }
+
+std::string built_auf(const char* name)
+{
+    std::string plugin = built_auf_dir() + "\\" + name;
+    if (GetFileAttributesA(plugin.c_str()) != INVALID_FILE_ATTRIBUTES) return plugin;
+    return built_sample_dir() + "\\" + name;
+}
 
 bool install_built(const char* built_name, const char* file_name)
 {

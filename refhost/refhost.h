@@ -30,9 +30,12 @@ const std::string& plugin_folder();
 // Copies `source_path` into the plug-in folder as `file_name` (any name, "chainlap.auf",
 // "CHAINLAP.auf" or ".auf" included). Returns false when the copy failed.
 bool install(const char* source_path, const char* file_name);
-// Directory of the built .auf files (next to the running program's folder: ..\auf).
+// Directory of the built plug-ins (next to the running program's folder: ..\auf).
 std::string built_auf_dir();
-// built_auf_dir() + "\\" + name
+// Directory of the built sample filters spin, fail and noproc (..\samples), kept apart from the
+// plug-ins so that nobody installs a test filter in a host from the plug-ins' folder.
+std::string built_sample_dir();
+// The built file `name`: in built_auf_dir() when it is there, otherwise in built_sample_dir().
 std::string built_auf(const char* name);
 // install(built_auf(built_name), file_name)
 bool install_built(const char* built_name, const char* file_name);
