@@ -42,8 +42,13 @@ int main(int argc, char** argv)
         printf("pass %ld\n", p);
         for (int i = 0; i < refhost::count(); ++i) {
             printf("  [%d] %s", i, refhost::utf8_from_cp932(refhost::title(i)).c_str());
-            HWND child = GetWindow(refhost::record(i)->filter_window, GW_CHILD);
-            if (child) printf(" | %s", refhost::utf8_from_cp932(refhost::window_text(child)).c_str());
+            // The plug-in's own controls; the host's on/off box, tracks and checks are left out.
+            for (HWND child = GetWindow(refhost::record(i)->filter_window, GW_CHILD); child;
+                 child = GetWindow(child, GW_HWNDNEXT)) {
+                int id = GetDlgCtrlID(child);
+                if (id >= refhost::CONTROL_ENABLE && id < refhost::CONTROL_END) continue;
+                printf(" | %s", refhost::utf8_from_cp932(refhost::window_text(child)).c_str());
+            }
             printf("\n");
         }
     }
