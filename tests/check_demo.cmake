@@ -4,11 +4,7 @@
 # window work), and writes one TSV row per pass whose readings are at least what the spin filters
 # wait; bad flags get a message and a non-zero exit. Run with -DEMULATOR=<tools/wine-run> -DPROGRAM=<demo.exe> -DWORK=<scratch>
 cmake_minimum_required(VERSION 3.20)
-set(failed 0)
-macro(problem text)
-  message(SEND_ERROR "${text}")
-  set(failed 1)
-endmacro()
+include(${CMAKE_CURRENT_LIST_DIR}/problem.cmake)
 function(count_matches regex text out)
   string(REGEX MATCHALL "${regex}" matches "${text}")
   list(LENGTH matches n)

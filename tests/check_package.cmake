@@ -4,11 +4,7 @@
 # licence is the MIT licence of the timing plug-ins team.
 # Run with -DZIP=... -DNAME=<folder in the zip> -DVERSION=... -DWORK=<scratch folder>
 cmake_minimum_required(VERSION 3.20)
-set(failed 0)
-macro(problem text)
-  message(SEND_ERROR "${text}")
-  set(failed 1)
-endmacro()
+include(${CMAKE_CURRENT_LIST_DIR}/problem.cmake)
 
 if(NOT EXISTS ${ZIP})
   message(FATAL_ERROR "${ZIP} is missing: build the package_zip target")

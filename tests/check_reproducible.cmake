@@ -4,11 +4,7 @@
 # Run with -DZIP=<built zip> -DOBJDUMP=... -DPLUGINS=<a.auf;b.auf> -DNINJA=... -DBUILD_DIR=...
 #          -DWORK=<scratch> -DPACK=<packer command, its first argument the zip to write>
 cmake_minimum_required(VERSION 3.20)
-set(failed 0)
-macro(problem text)
-  message(SEND_ERROR "${text}")
-  set(failed 1)
-endmacro()
+include(${CMAKE_CURRENT_LIST_DIR}/problem.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
