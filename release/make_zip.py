@@ -36,8 +36,8 @@ def main():
     for path in a.files:
         with open(path, "rb") as f:
             entries.append((os.path.basename(path), f.read()))
-    for spec in a.texts:
-        path, _, name = spec.partition("=")
+    for given in a.texts:
+        path, _, name = given.partition("=")
         name = name or os.path.basename(path)
         entries.append((name, text_bytes(path, a.version, name)))
 
