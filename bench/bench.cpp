@@ -453,9 +453,12 @@ void heap_allocations(const Chain& c, const Sizes& s)
     FindClose(h);
 }
 
+const char kUsage[] = "usage: bench [--quick]\n"
+                      "  --quick  a tiny run (a few passes) that only shows every figure is there\n";
+
 int usage(const char* argument)
 {
-    printf("bench: unknown argument '%s'\nusage: bench [--quick]\n", argument);
+    fprintf(stderr, "bench: unknown argument '%s'\n%s", argument, kUsage);
     return 2;
 }
 
@@ -465,10 +468,14 @@ int main(int argc, char** argv)
 {
     const Sizes* sizes = &FULL;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--quick") == 0)
+        if (strcmp(argv[i], "--quick") == 0) {
             sizes = &QUICK;
-        else
+        } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        } else {
             return usage(argv[i]);
+        }
     }
     g_frequency = (double)refhost::real_frequency();
     if (g_frequency <= 0) fail("no performance counter");

@@ -1,8 +1,11 @@
 // The demo: the reference host runs the chain a user builds to time parts of a pass (the
 // chainlap start point, a 2 ms filter, lap point chainlap2.auf, a 5 ms filter, lap point
-// chainlap3.auf, hookwatch timing the 5 ms filter), prints each pass's window texts in UTF-8 and
-// a summary of the readings taken back from those texts, writes the readings as TSV for a plot,
-// and can keep its windows up for a screenshot.
+// chainlap3.auf, hookwatch timing the 5 ms filter) as a user's session: hookwatch first switched
+// off, showing the ○/× status of a few filters as its track moves, then switched on. It prints
+// each pass's window texts in UTF-8 and a summary of the readings taken back from those texts,
+// beside the nominal times of the sample filters in each reading's span and the part the
+// plug-ins' own window work adds, writes the readings as TSV for a plot, and can keep its windows
+// up for a screenshot. With --live it runs passes on the user's display until a window is closed.
 #include <ctype.h>
 #include <errno.h>
 #include <math.h>
@@ -22,12 +25,16 @@ namespace {
 
 const char kUsage[] =
     "usage: demo [--passes N] [--every K] [--tsv FILE] [--hold FOLDER]\n"
+    "       demo --live\n"
     "  --passes N     processing passes to run (1 to 1000000, default 200)\n"
     "  --every K      print every K-th pass in full (default: all of up to 20 passes, else\n"
     "                 about ten of them)\n"
     "  --tsv FILE     write every pass's readings there, tab-separated, for a plot\n"
     "  --hold FOLDER  after the last pass, create FOLDER\\ready and keep the windows up until\n"
-    "                 FOLDER\\release exists (at most two minutes), for a screenshot\n";
+    "                 FOLDER\\release exists (at most two minutes), for a screenshot\n"
+    "  --live         run the same chain on the display with hookwatch switched off, a pass\n"
+    "                 every 50 ms, until a filter window is closed: move hookwatch's ID track\n"
+    "                 and click its on/off box as in the host\n";
 
 const long kDefaultPasses = 200;
 const long kMaxPasses = 1000000;      // keeps the readings below 24 MB (three doubles a pass)
@@ -36,13 +43,15 @@ const int kHookwatchTextBox = 2234;   // control identifier of hookwatch's text 
 const DWORD kHoldTimeoutMs = 120000;  // the windows stay up at most this long for a screenshot
 const DWORD kSettleMs = 300;          // time for the windows to paint before the screenshot
 const DWORD kProgressMs = 2000;       // longest silence between passes shown in full
+const DWORD kLivePassMs = 50;         // --live: one pass in this many milliseconds
+const DWORD kLivePrintMs = 1000;      // --live: the window texts printed this often
 
 // The chain, in the order the host runs it.
 enum { START, SPIN_2MS, LAP_2, SPIN_5MS, LAP_3, HOOKWATCH, CHAIN_LENGTH };
 struct Link {
     const char* built;      // file in the build's .auf folder
     const char* installed;  // name in the plug-in folder; chainlap's copies take their role from it
-    double spin_seconds;    // for the spin filters: how long they busy-wait
+    double spin_seconds;    // for the spin filters: how long they busy-wait (their nominal time)
 };
 const Link kChain[CHAIN_LENGTH] = {
     {"chainlap.auf", "chainlap.auf", 0},   {"spin.auf", "spin-2ms.auf", 0.002},
@@ -66,6 +75,7 @@ struct Options {
     long every = 0;  // 0: chosen from the number of passes
     const char* tsv = nullptr;
     const char* hold = nullptr;
+    bool live = false;
 };
 
 int fail(const char* format, ...)
@@ -109,6 +119,10 @@ int parse_options(int argc, char** argv, Options* o)
         if (strcmp(flag, "--help") == 0 || strcmp(flag, "-h") == 0) {
             fputs(kUsage, stdout);
             return 0;
+        }
+        if (strcmp(flag, "--live") == 0) {
+            o->live = true;
+            continue;
         }
         bool takes_value = strcmp(flag, "--passes") == 0 || strcmp(flag, "--every") == 0 ||
                            strcmp(flag, "--tsv") == 0 || strcmp(flag, "--hold") == 0;
@@ -218,6 +232,119 @@ void print_summary(const std::vector<Reading>& readings, long passes)
     }
 }
 
+// Host-side timings of one pass, in seconds: the host reads the counter around each filter call.
+struct PassTimes {
+    double spin_2ms;      // the 2 ms filter's call
+    double spin_5ms;      // the 5 ms filter's call, hookwatch's measuring callback included
+    double lap_2;         // lap point ペルナモ2's call: its reading, then its title update
+};
+
+PassTimes pass_times(int64_t frequency)
+{
+    double f = (double)frequency;
+    return {refhost::call_ticks(SPIN_2MS) / f, refhost::call_ticks(SPIN_5MS) / f,
+            refhost::call_ticks(LAP_2) / f};
+}
+
+// What each reading holds, per pass: the sample filters' own time in its span, measured in this
+// run, and the rest, which is the plug-ins' window work there (plus a few microseconds of the
+// host's loop). hookwatch's reading of the 5 ms filter is that filter's call alone; the host's
+// timing of the same call also holds hookwatch's text-box update, which the difference shows.
+struct Breakdown {
+    std::vector<double> filters[2], work[2];  // the two lap points' spans
+    std::vector<double> lap_title, text_box;  // the window work in the second span, by plug-in
+};
+
+void add_breakdown(Breakdown* b, const std::vector<Reading>& readings, const PassTimes& t)
+{
+    const std::vector<double>& lap2 = readings[0].values;
+    const std::vector<double>& lap3 = readings[1].values;
+    const std::vector<double>& hooked = readings[2].values;
+    size_t n = b->lap_title.size() + 1;
+    if (lap2.size() < n || lap3.size() < n || hooked.size() < n) return;  // a reading was missing
+    double spin_5ms = hooked.back();
+    b->filters[0].push_back(t.spin_2ms);
+    b->work[0].push_back(lap2.back() - t.spin_2ms);
+    b->filters[1].push_back(t.spin_2ms + spin_5ms);
+    b->work[1].push_back(lap3.back() - t.spin_2ms - spin_5ms);
+    b->lap_title.push_back(t.lap_2);
+    b->text_box.push_back(t.spin_5ms - spin_5ms);
+}
+
+void print_breakdown(const std::vector<Reading>& readings, const Breakdown& b)
+{
+    if (b.lap_title.empty()) return;
+    printf("\nwhat each reading holds, medians of %u passes in milliseconds (measured in this"
+           " run:\nthe host times every filter call with its own counter reads):\n",
+           (unsigned)b.lap_title.size());
+    printf("  %-24s %8s %8s %15s %12s\n", "reading", "median", "nominal", "sample filters",
+           "window work");
+    const double ms = 1000;
+    const char* spans[] = {"the 2 ms filter", "the 2 ms and 5 ms filters"};
+    for (int k = 0; k < 2; ++k)
+        printf("  %-24s %8.3f %8.3f %15.3f %12.3f  (%s)\n", readings[k].label,
+               median_of(readings[k].values) * ms, kChain[SPIN_2MS].spin_seconds * ms +
+               (k ? kChain[SPIN_5MS].spin_seconds * ms : 0), median_of(b.filters[k]) * ms,
+               median_of(b.work[k]) * ms, spans[k]);
+    printf("  %-24s %8.3f %8.3f %15s %12s  (the 5 ms filter's call alone)\n", readings[2].label,
+           median_of(readings[2].values) * ms, kChain[SPIN_5MS].spin_seconds * ms, "-", "none");
+    printf("  window work in the span of %s: ペルナモ2's title update %.3f,\n"
+           "  hookwatch's text box %.3f (its target's call as the host times it, less its reading)\n",
+           readings[1].label, median_of(b.lap_title) * ms, median_of(b.text_box) * ms);
+}
+
+// As a user starts: hookwatch switched off, its text box showing each filter it is pointed at,
+// with "○" for a filter that has a processing callback and "×" for one that has none.
+void show_status_session()
+{
+    refhost::set_enabled(HOOKWATCH, false);
+    printf("\nhookwatch switched off; its text box as its ID track moves:\n");
+    for (int id : {START, SPIN_2MS, HOOKWATCH, SPIN_5MS}) {
+        refhost::set_track(HOOKWATCH, 0, id);
+        printf("  ID %d  %s\n", id,
+               refhost::utf8_from_cp932(refhost::child_text(HOOKWATCH, kHookwatchTextBox)).c_str());
+    }
+    refhost::set_enabled(HOOKWATCH, true);
+    printf("hookwatch switched on, timing filter %d\n", SPIN_5MS);
+}
+
+void print_texts(const std::vector<Reading>& readings)
+{
+    for (const Reading& r : readings)
+        printf("  %-24s %s\n", r.label, refhost::utf8_from_cp932(reading_text(r)).c_str());
+}
+
+// --live: passes at a steady pace on the user's display, the windows answering in between, so
+// that moving hookwatch's track or clicking an on/off box reaches the plug-ins as in the host.
+int run_live(const std::vector<Reading>& readings)
+{
+    printf("\nlive: a pass every %lu ms; hookwatch is switched off. Move its ID track to pick a"
+           " filter,\nclick its on/off box to time it; close any filter window to end.\n",
+           (unsigned long)kLivePassMs);
+    fflush(stdout);
+    long passes = 0;
+    DWORD next_pass = GetTickCount(), next_print = next_pass + kLivePrintMs;
+    while (!refhost::close_requested()) {
+        DWORD now = GetTickCount();
+        if ((int32_t)(now - next_pass) >= 0) {
+            refhost::run_pass();
+            passes++;
+            next_pass = now + kLivePassMs;
+        }
+        if ((int32_t)(now - next_print) >= 0) {
+            printf("pass %ld\n", passes);
+            print_texts(readings);
+            fflush(stdout);
+            next_print = now + kLivePrintMs;
+        }
+        DWORD wait = (int32_t)(next_pass - now) > 0 ? next_pass - now : 0;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, wait, QS_ALLINPUT);
+        refhost::pump_messages();
+    }
+    printf("live: a window was closed after %ld passes\n", passes);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -248,10 +375,6 @@ int main(int argc, char** argv)
         spin_ticks[i] = (int32_t)llround((double)frequency * kChain[i].spin_seconds);
         refhost::set_track(i, 0, spin_ticks[i], false);
     }
-    // As a user does it: pick the 5 ms filter on hookwatch's track, then switch hookwatch on.
-    refhost::set_track(HOOKWATCH, 0, SPIN_5MS);
-    refhost::set_enabled(HOOKWATCH, false, false);
-    refhost::set_enabled(HOOKWATCH, true);
 
     printf("chain of %d filters, performance counter at %lld ticks per second:\n", CHAIN_LENGTH,
            (long long)frequency);
@@ -263,7 +386,7 @@ int main(int argc, char** argv)
         else if (i == START)
             snprintf(role, sizeof role, "start point");
         else if (i == HOOKWATCH)
-            snprintf(role, sizeof role, "times filter %d, switched on", SPIN_5MS);
+            snprintf(role, sizeof role, o.live ? "switched off" : "times filter %d", SPIN_5MS);
         else
             snprintf(role, sizeof role, "lap point");
         const char* name = refhost::record(i)->display_name;
@@ -276,6 +399,14 @@ int main(int argc, char** argv)
         {"chainlap3.auf title", "chainlap3.auf: start to lap point ペルナモ3", LAP_3, false, 5, {}, 0},
         {"hookwatch.auf text box", "hookwatch.auf: the 5 ms filter alone", HOOKWATCH, true, 6, {}, 0},
     };
+    if (o.live) {
+        refhost::set_enabled(HOOKWATCH, false);
+        int rc = run_live(readings);
+        refhost::set_enabled(HOOKWATCH, false);  // puts a hooked callback back
+        refhost::shutdown();
+        return rc;
+    }
+    show_status_session();
     for (Reading& r : readings) r.values.reserve(o.passes);
 
     FILE* tsv = nullptr;
@@ -291,9 +422,11 @@ int main(int argc, char** argv)
                " (--every K changes that)\n", o.every);
     fflush(stdout);
 
+    Breakdown breakdown;
     DWORD last_output = GetTickCount();
     for (long pass = 1; pass <= o.passes; ++pass) {
         refhost::run_pass();
+        PassTimes times = pass_times(frequency);
         bool shown = pass == 1 || pass == o.passes || pass % o.every == 0;
         if (shown) {
             printf("pass %ld/%ld (%ld%%)\n", pass, o.passes, pass * 100 / o.passes);
@@ -316,12 +449,14 @@ int main(int argc, char** argv)
             if (tsv) fprintf(tsv, "\t%s", number.c_str());
             if (shown) printf("  %-24s %s\n", r.label, refhost::utf8_from_cp932(text).c_str());
         }
+        add_breakdown(&breakdown, readings, times);
         if (tsv) fprintf(tsv, "\n");
         if (shown) fflush(stdout);
     }
     if (tsv) fclose(tsv);
 
     print_summary(readings, o.passes);
+    print_breakdown(readings, breakdown);
     fflush(stdout);
     if (o.hold) hold_windows(o.hold);
 

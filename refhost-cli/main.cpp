@@ -10,9 +10,14 @@
 
 #include "refhost/refhost.h"
 
+static const char kUsage[] =
+    "usage: refhost [--passes N] BUILT.auf[=NAME.auf] ...\n"
+    "  installs each built .auf (from the build's auf or samples folder) under NAME.auf, loads\n"
+    "  them as one chain, runs N processing passes (default 3) and prints the window texts\n";
+
 static int usage(const char* why)
 {
-    fprintf(stderr, "refhost: %s\nusage: refhost [--passes N] BUILT.auf[=NAME.auf] ...\n", why);
+    fprintf(stderr, "refhost: %s\n%s", why, kUsage);
     return 2;
 }
 
@@ -20,6 +25,11 @@ int main(int argc, char** argv)
 {
     long passes = 3;
     std::vector<std::string> names;
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
     if (!refhost::start()) return usage("cannot make the plug-in folder");
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
@@ -42,8 +52,13 @@ int main(int argc, char** argv)
         printf("pass %ld\n", p);
         for (int i = 0; i < refhost::count(); ++i) {
             printf("  [%d] %s", i, refhost::utf8_from_cp932(refhost::title(i)).c_str());
-            HWND child = GetWindow(refhost::record(i)->filter_window, GW_CHILD);
-            if (child) printf(" | %s", refhost::utf8_from_cp932(refhost::window_text(child)).c_str());
+            // The plug-in's own controls; the host's on/off box, tracks and checks are left out.
+            for (HWND child = GetWindow(refhost::record(i)->filter_window, GW_CHILD); child;
+                 child = GetWindow(child, GW_HWNDNEXT)) {
+                int id = GetDlgCtrlID(child);
+                if (id >= refhost::CONTROL_ENABLE && id < refhost::CONTROL_END) continue;
+                printf(" | %s", refhost::utf8_from_cp932(refhost::window_text(child)).c_str());
+            }
             printf("\n");
         }
     }

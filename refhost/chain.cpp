@@ -50,6 +50,7 @@ int HOST_CDECL service_refresh_filter_window(FilterRecord* record)
     int i = index_of_record(record);
     if (i < 0) return 0;
     g_filters[i]->refreshes++;
+    show_settings(*g_filters[i]);
     return 1;
 }
 
@@ -131,6 +132,9 @@ void fill_host_words(Filter& f)
     for (int t = 0; t < tracks; ++t)
         f.track_values[t] = f.record.track_defaults ? f.record.track_defaults[t] : 0;
     f.record.track_values = f.track_values.data();
+    f.check_values.assign(f.record.check_count > 0 ? f.record.check_count : 0, 0);
+    for (size_t c = 0; c < f.check_values.size(); ++c)
+        f.check_values[c] = f.record.check_defaults ? f.record.check_defaults[c] : 0;
     f.record.services = &g_services;
     f.record.module_instance = f.module ? (HINSTANCE)f.module : GetModuleHandleA(nullptr);
     f.record.filter_window = nullptr;
@@ -141,7 +145,7 @@ void fill_host_words(Filter& f)
 void start_filter(int index, const LoadOptions& options)
 {
     Filter& f = *g_filters[index];
-    if (options.window) f.record.filter_window = create_filter_window(f.record, index);
+    if (options.window) f.record.filter_window = create_filter_window(f, index);
     if (f.record.func_startup) f.startup_result = f.record.func_startup(&f.record);
 }
 
@@ -233,21 +237,34 @@ bool install(const char* source_path, const char* file_name)
     return CopyFileA(source_path, dest.c_str(), FALSE) != 0;
 }
 
-std::string built_auf_dir()
+namespace {
+
+// A folder beside the running program's bin folder.
+std::string build_dir(const char* folder)
 {
     char path[MAX_PATH];
     DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    if (n == 0 || n >= sizeof path) return "auf";
+    if (n == 0 || n >= sizeof path) return folder;
     std::string dir(path, n);
     for (int up = 0; up < 2; ++up) {  // drop the program's name, then its bin folder
         size_t cut = dir.find_last_of("\\/");
-        if (cut == std::string::npos) return "auf";
+        if (cut == std::string::npos) return folder;
         dir.resize(cut);
     }
-    return dir + "\\auf";
+    return dir + "\\" + folder;
 }
 
-std::string built_auf(const char* name) { return built_auf_dir() + "\\" + name; }
+}  // namespace
+
+std::string built_auf_dir() { return build_dir("auf"); }
+std::string built_sample_dir() { return build_dir("samples"); }
+
+std::string built_auf(const char* name)
+{
+    std::string plugin = built_auf_dir() + "\\" + name;
+    if (GetFileAttributesA(plugin.c_str()) != INVALID_FILE_ATTRIBUTES) return plugin;
+    return built_sample_dir() + "\\" + name;
+}
 
 bool install_built(const char* built_name, const char* file_name)
 {
@@ -331,6 +348,7 @@ void set_enabled(int index, bool on, bool notify)
 {
     if (index < 0 || index >= (int)g_filters.size()) return;
     g_filters[index]->enabled = on;
+    show_settings(*g_filters[index]);
     if (notify) send(index, HOSTMSG_ENABLE_CHANGED);
 }
 
@@ -339,12 +357,20 @@ bool enabled(int index)
     return index >= 0 && index < (int)g_filters.size() && g_filters[index]->enabled;
 }
 
+int32_t check_value(int index, int check)
+{
+    if (index < 0 || index >= (int)g_filters.size()) return 0;
+    const std::vector<int32_t>& v = g_filters[index]->check_values;
+    return check >= 0 && check < (int)v.size() ? v[check] : 0;
+}
+
 void set_track(int index, int track, int32_t value, bool notify)
 {
     if (index < 0 || index >= (int)g_filters.size()) return;
     Filter& f = *g_filters[index];
     if (track < 0 || track >= (int)f.track_values.size()) return;
     f.track_values[track] = value;
+    show_settings(f);
     if (notify) send(index, HOSTMSG_SETTING_CHANGED);
 }
 
@@ -378,7 +404,9 @@ int run_pass(std::vector<int>* results)
         FilterRecord& r = g_filters[i]->record;
         FuncProc proc = r.func_proc;  // whatever the word holds now, a hook included
         if (!proc) continue;
+        int64_t before = real_counter();
         int result = proc(&r, &g_proc);
+        g_filters[i]->call_ticks = real_counter() - before;
         add_log(LOG_PROC, (int)i, result);
         if (results) (*results)[i] = result;
         called++;
@@ -388,5 +416,11 @@ int run_pass(std::vector<int>* results)
 }
 
 ProcRecord* proc_record() { return &g_proc; }
+
+int64_t call_ticks(int index)
+{
+    if (index < 0 || index >= (int)g_filters.size()) return 0;
+    return g_filters[index]->call_ticks;
+}
 
 }  // namespace refhost

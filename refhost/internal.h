@@ -16,10 +16,12 @@ struct Filter {
     FilterRecord* static_record;    // the plug-in's own
     HMODULE module;                 // null for a builtin
     std::vector<int32_t> track_values;
+    std::vector<int32_t> check_values;  // the host's, one per check box
     std::string file_name;
     bool enabled;
     int startup_result;
     int refreshes;
+    int64_t call_ticks;             // the host's own timing of its last func_proc call
 };
 
 // The chain, in order (chain.cpp).
@@ -40,8 +42,13 @@ void reset_interceptions();
 
 // Windows (windows.cpp).
 bool register_window_class();
-// Filter windows stand side by side in rows of three, so that a screenshot shows them all.
-HWND create_filter_window(const FilterRecord& record, int slot);
+// Filter windows stand side by side in rows of three, so that a screenshot shows them all. Each
+// holds the host's own controls in its top part: the on/off box, then a track bar with its name
+// and value per track, then a check box per check; the user's moves and clicks reach the filter
+// as the host's messages.
+HWND create_filter_window(Filter& f, int slot);
+// Sets the drawn controls to the host's state of f (values, ranges, on/off); sends nothing.
+void show_settings(Filter& f);
 
 }  // namespace detail
 }  // namespace refhost

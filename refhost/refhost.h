@@ -30,9 +30,12 @@ const std::string& plugin_folder();
 // Copies `source_path` into the plug-in folder as `file_name` (any name, "chainlap.auf",
 // "CHAINLAP.auf" or ".auf" included). Returns false when the copy failed.
 bool install(const char* source_path, const char* file_name);
-// Directory of the built .auf files (next to the running program's folder: ..\auf).
+// Directory of the built plug-ins (next to the running program's folder: ..\auf).
 std::string built_auf_dir();
-// built_auf_dir() + "\\" + name
+// Directory of the built sample filters spin, fail and noproc (..\samples), kept apart from the
+// plug-ins so that nobody installs a test filter in a host from the plug-ins' folder.
+std::string built_sample_dir();
+// The built file `name`: in built_auf_dir() when it is there, otherwise in built_sample_dir().
 std::string built_auf(const char* name);
 // install(built_auf(built_name), file_name)
 bool install_built(const char* built_name, const char* file_name);
@@ -75,9 +78,13 @@ bool unload(int index);
 
 // --- host state ----------------------------------------------------------------------------------
 
+// Both move the drawn controls of filter i's window as well (which sends nothing): the user's own
+// moves and clicks on them come to the same, with the message.
 // Switches filter i on or off; with notify, then sends it HOSTMSG_ENABLE_CHANGED.
 void set_enabled(int index, bool on, bool notify = true);
 bool enabled(int index);
+// Value of check box `check` of filter i (0 past the end).
+int32_t check_value(int index, int check);
 // Moves track `track` of filter i; with notify, then sends it HOSTMSG_SETTING_CHANGED.
 void set_track(int index, int track, int32_t value, bool notify = true);
 // Sends message to filter i's func_message (window = its filter window, wparam = lparam = 0);
@@ -98,6 +105,9 @@ int refresh_count(int index);
 int run_pass(std::vector<int>* results = nullptr);
 // The processing record passed to every func_proc (its edit_handle is a fixed non-null value).
 ProcRecord* proc_record();
+// The host's own timing of filter i's func_proc call in the last pass that called it, in ticks of
+// the real counter: two reads right around the call, hooks included (0 before any call).
+int64_t call_ticks(int index);
 
 // --- scripted counter ---------------------------------------------------------------------------
 
@@ -168,6 +178,20 @@ void fail_create_window(int n);
 
 // Dispatches every message waiting for this thread's windows, so that they paint and update.
 void pump_messages();
+// True once the user has closed a filter window (it stays up until shutdown).
+bool close_requested();
+
+// Control identifiers of the host's own controls in a filter window (track t, check c); the
+// plug-ins' own controls use others.
+enum : int {
+    CONTROL_ENABLE = 0x7000,       // the filter's on/off box
+    CONTROL_TRACK = 0x7100,        // + t: track bar
+    CONTROL_TRACK_NAME = 0x7200,   // + t: its name
+    CONTROL_TRACK_VALUE = 0x7300,  // + t: its value
+    CONTROL_CHECK = 0x7400,        // + c: check box
+    CONTROL_END = 0x7500,
+};
+const int MAX_DRAWN_SETTINGS = 0x100;  // tracks (and checks) beyond these are not drawn
 
 // Reads the seconds that follow the last `marker` in a window text and run up to a `tail` that
 // ends it, as the plug-ins write them ("name：1.234568E-003(sec)", "name sec:1.23456E-003").

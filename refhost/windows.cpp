@@ -1,5 +1,7 @@
 // Filter windows and their texts: the window class, the windows' places on the screen, the
-// message pump, and reading back what the plug-ins wrote into titles and text boxes.
+// host's own controls in them (on/off box, track bars, check boxes) and what the user's moves and
+// clicks on them send, the message pump, and reading back what the plug-ins wrote into titles and
+// text boxes.
 #include <ctype.h>
 #include <math.h>
 #include <stdio.h>
@@ -8,6 +10,8 @@
 
 #include "refhost/internal.h"
 
+#include <commctrl.h>  // after windows.h, which internal.h brings
+
 namespace refhost {
 namespace detail {
 
@@ -15,14 +19,123 @@ namespace {
 
 const char kWindowClass[] = "RefHostFilterWindow";
 const int kDefaultWidth = 320, kDefaultHeight = 120;
+// The host's controls stand in rows of 18 pixels from the top: the on/off box, each track, each
+// check. With one track they end at y 36, above hookwatch's text box at y 37.
+const int kRowHeight = 18, kControlHeight = 17, kMargin = 4;
+const int kNameWidth = 34, kValueWidth = 64;  // a track's name; its value, up to 11 characters
+
+bool g_close_requested;
+bool g_showing;  // show_settings is moving the controls: what they report is not the user's
+
+Filter* filter_of(HWND window) { return (Filter*)GetWindowLongPtrA(window, GWLP_USERDATA); }
+
+int index_of(const Filter* f)
+{
+    for (size_t i = 0; i < g_filters.size(); ++i)
+        if (g_filters[i].get() == f) return (int)i;
+    return -1;
+}
+
+int drawn(int32_t count) { return count <= 0 ? 0 : count < MAX_DRAWN_SETTINGS ? count : MAX_DRAWN_SETTINGS; }
+
+HWND add_control(HWND parent, const char* cls, const char* text, DWORD style, int x, int row,
+                 int width, int id)
+{
+    HWND h = CreateWindowExA(0, cls, text, WS_CHILD | WS_VISIBLE | style, x,
+                             1 + row * kRowHeight, width, kControlHeight, parent,
+                             (HMENU)(INT_PTR)id, GetModuleHandleA(nullptr), nullptr);
+    if (h) SendMessageA(h, WM_SETFONT, (WPARAM)GetStockObject(DEFAULT_GUI_FONT), 0);
+    return h;
+}
+
+void add_controls(HWND window, const FilterRecord& r, int width)
+{
+    add_control(window, "BUTTON", r.display_name ? r.display_name : "",
+                BS_AUTOCHECKBOX | WS_TABSTOP, kMargin, 0, width - 2 * kMargin, CONTROL_ENABLE);
+    int row = 1;
+    for (int t = 0; t < drawn(r.track_count); ++t, ++row) {
+        const char* name = r.track_names && r.track_names[t] ? r.track_names[t] : "";
+        add_control(window, "STATIC", name, SS_LEFT | SS_CENTERIMAGE, kMargin, row, kNameWidth,
+                    CONTROL_TRACK_NAME + t);
+        int bar_x = kMargin + kNameWidth, value_x = width - kMargin - kValueWidth;
+        add_control(window, TRACKBAR_CLASSA, "", TBS_HORZ | TBS_NOTICKS | WS_TABSTOP, bar_x, row,
+                    value_x - bar_x, CONTROL_TRACK + t);
+        add_control(window, "STATIC", "", SS_RIGHT | SS_CENTERIMAGE, value_x, row, kValueWidth,
+                    CONTROL_TRACK_VALUE + t);
+    }
+    for (int c = 0; c < drawn(r.check_count); ++c, ++row) {
+        const char* name = r.check_names && r.check_names[c] ? r.check_names[c] : "";
+        add_control(window, "BUTTON", name, BS_AUTOCHECKBOX | WS_TABSTOP, kMargin, row,
+                    width - 2 * kMargin, CONTROL_CHECK + c);
+    }
+}
+
+void show_track_value(HWND window, int t, int32_t value)
+{
+    char text[16];  // "-2147483648" and the terminator
+    snprintf(text, sizeof text, "%ld", (long)value);
+    SetDlgItemTextA(window, CONTROL_TRACK_VALUE + t, text);
+}
+
+// What the host does when the user moves a track, clicks a check or the on/off box: it takes the
+// new value into its own state, then tells the filter.
+void on_track_moved(HWND window, HWND bar)
+{
+    Filter* f = filter_of(window);
+    int t = GetDlgCtrlID(bar) - CONTROL_TRACK;
+    if (!f || t < 0 || t >= drawn(f->record.track_count)) return;
+    int32_t value = (int32_t)SendMessageA(bar, TBM_GETPOS, 0, 0);
+    if (value == f->track_values[t]) return;
+    f->track_values[t] = value;
+    show_track_value(window, t, value);
+    send(index_of(f), HOSTMSG_SETTING_CHANGED);
+}
+
+void on_clicked(HWND window, int id, HWND button)
+{
+    Filter* f = filter_of(window);
+    if (!f) return;
+    bool checked = SendMessageA(button, BM_GETCHECK, 0, 0) == BST_CHECKED;
+    if (id == CONTROL_ENABLE) {
+        if (checked == f->enabled) return;
+        f->enabled = checked;
+        send(index_of(f), HOSTMSG_ENABLE_CHANGED);
+        return;
+    }
+    int c = id - CONTROL_CHECK;
+    if (c < 0 || c >= drawn(f->record.check_count) || (checked ? 1 : 0) == f->check_values[c])
+        return;
+    f->check_values[c] = checked ? 1 : 0;
+    send(index_of(f), HOSTMSG_SETTING_CHANGED);
+}
+
+LRESULT CALLBACK filter_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    switch (message) {
+    case WM_HSCROLL:
+        if (lparam && !g_showing) on_track_moved(window, (HWND)lparam);
+        return 0;
+    case WM_COMMAND:
+        if (HIWORD(wparam) == BN_CLICKED && lparam && !g_showing)
+            on_clicked(window, LOWORD(wparam), (HWND)lparam);
+        break;
+    case WM_CLOSE:
+        g_close_requested = true;  // the session ends; shutdown destroys the windows
+        return 0;
+    }
+    return DefWindowProcA(window, message, wparam, lparam);
+}
 
 }  // namespace
 
 bool register_window_class()
 {
+    INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_BAR_CLASSES};
+    InitCommonControlsEx(&icc);
+    g_close_requested = false;
     WNDCLASSA wc;
     memset(&wc, 0, sizeof wc);
-    wc.lpfnWndProc = DefWindowProcA;
+    wc.lpfnWndProc = filter_window_proc;
     wc.hInstance = GetModuleHandleA(nullptr);
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     wc.hbrBackground = (HBRUSH)(COLOR_BTNFACE + 1);
@@ -30,25 +143,60 @@ bool register_window_class()
     return RegisterClassA(&wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
-HWND create_filter_window(const FilterRecord& record, int slot)
+HWND create_filter_window(Filter& f, int slot)
 {
+    const FilterRecord& record = f.record;
+    int rows = 1 + drawn(record.track_count) + drawn(record.check_count);
     int width = kDefaultWidth, height = kDefaultHeight;
     if (record.flags & FILTER_FLAG_WINDOW_SIZE) {
         width = record.window_width;
         height = record.window_height;
+    } else if (height < rows * kRowHeight + 2 * kMargin) {
+        height = rows * kRowHeight + 2 * kMargin;
     }
     DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_VISIBLE;
     RECT r = {0, 0, width, height};
     AdjustWindowRect(&r, style, FALSE);
     int x = 8 + (slot % 3) * 344, y = 8 + (slot / 3) * 150;
-    return CreateWindowExA(0, kWindowClass, record.display_name ? record.display_name : "", style,
-                           x, y, r.right - r.left, r.bottom - r.top, nullptr, nullptr,
-                           GetModuleHandleA(nullptr), nullptr);
+    HWND window = CreateWindowExA(0, kWindowClass, record.display_name ? record.display_name : "",
+                                  style, x, y, r.right - r.left, r.bottom - r.top, nullptr,
+                                  nullptr, GetModuleHandleA(nullptr), nullptr);
+    if (!window) return nullptr;
+    SetWindowLongPtrA(window, GWLP_USERDATA, (LONG_PTR)&f);
+    add_controls(window, record, width);
+    f.record.filter_window = window;
+    show_settings(f);
+    return window;
+}
+
+void show_settings(Filter& f)
+{
+    HWND window = f.record.filter_window;
+    if (!window) return;
+    const FilterRecord& r = f.record;
+    g_showing = true;
+    SendDlgItemMessageA(window, CONTROL_ENABLE, BM_SETCHECK, f.enabled ? BST_CHECKED : BST_UNCHECKED, 0);
+    for (int t = 0; t < drawn(r.track_count); ++t) {
+        // The ranges live in the plug-in's arrays, which its startup may change (hookwatch's).
+        int32_t low = r.track_minima ? r.track_minima[t] : 0;
+        int32_t high = r.track_maxima ? r.track_maxima[t] : 0;
+        HWND bar = GetDlgItem(window, CONTROL_TRACK + t);
+        SendMessageA(bar, TBM_SETRANGEMIN, FALSE, low);
+        SendMessageA(bar, TBM_SETRANGEMAX, FALSE, high < low ? low : high);
+        SendMessageA(bar, TBM_SETPOS, TRUE, f.track_values[t]);
+        show_track_value(window, t, f.track_values[t]);
+    }
+    for (int c = 0; c < drawn(r.check_count); ++c)
+        SendDlgItemMessageA(window, CONTROL_CHECK + c, BM_SETCHECK,
+                            f.check_values[c] ? BST_CHECKED : BST_UNCHECKED, 0);
+    g_showing = false;
 }
 
 }  // namespace detail
 
 // --- window texts ----------------------------------------------------------------------------------
+
+bool close_requested() { return detail::g_close_requested; }
 
 void pump_messages()
 {

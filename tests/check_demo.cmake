@@ -1,13 +1,10 @@
-# Smoke test of the demo: `demo --passes 3` runs the sample chain under wine, exits 0,
-# prints every pass's three window texts and a summary line per reading, and writes one TSV row
-# per pass whose readings are at least what the spin filters wait; bad flags get a message and a
-# non-zero exit. Run with -DEMULATOR=<tools/wine-run> -DPROGRAM=<demo.exe> -DWORK=<scratch>
+# Smoke test of the demo: `demo --passes 3` runs the sample chain under wine, exits 0, shows
+# hookwatch's ○/× status while it is off, prints every pass's three window texts, a summary line
+# per reading and what each reading holds (nominal time, the sample filters as measured, the
+# window work), and writes one TSV row per pass whose readings are at least what the spin filters
+# wait; bad flags get a message and a non-zero exit. Run with -DEMULATOR=<tools/wine-run> -DPROGRAM=<demo.exe> -DWORK=<scratch>
 cmake_minimum_required(VERSION 3.20)
-set(failed 0)
-macro(problem text)
-  message(SEND_ERROR "${text}")
-  set(failed 1)
-endmacro()
+include(${CMAKE_CURRENT_LIST_DIR}/problem.cmake)
 function(count_matches regex text out)
   string(REGEX MATCHALL "${regex}" matches "${text}")
   list(LENGTH matches n)
@@ -36,6 +33,24 @@ foreach(shown "ペルナモ2 sec:${lap}\n" "ペルナモ3 sec:${lap}\n" "spin：
   count_matches("${shown}" "${out}" n)
   if(NOT n EQUAL 3)
     problem("'${shown}' shown ${n} times, expected once a pass (3)")
+  endif()
+endforeach()
+# hookwatch switched off: its status for each filter its track points at, then switched on.
+foreach(line "ID 0  ペルナモ：○\n" "ID 1  spin：○\n" "ID 5  ペルナモFP：×\n" "ID 3  spin：○\n"
+             "hookwatch switched on, timing filter 3\n")
+  string(FIND "${out}" "${line}" at)
+  if(at EQUAL -1)
+    problem("no status line '${line}'")
+  endif()
+endforeach()
+# What each reading holds: median, nominal, sample filters, window work (milliseconds).
+set(ms "[0-9]+\\.[0-9][0-9][0-9]")
+foreach(line "chainlap2.auf title +${ms} +2\\.000 +${ms} +-?${ms}  \\(the 2 ms filter\\)\n"
+             "chainlap3.auf title +${ms} +7\\.000 +${ms} +-?${ms}  \\(the 2 ms and 5 ms filters\\)\n"
+             "hookwatch.auf text box +${ms} +5\\.000 +- +none ")
+  count_matches("${line}" "${out}" n)
+  if(NOT n EQUAL 1)
+    problem("breakdown line '${line}' found ${n} times, expected once")
   endif()
 endforeach()
 # Summary: passes, min, median, max, last.

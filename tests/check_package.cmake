@@ -1,13 +1,10 @@
-# Checks the release zip: exactly the two plug-ins and the two install notes in one folder; the
-# plug-ins carry their version strings; the notes are UTF-8 with a byte-order mark and CRLF line
-# ends, name both files and the lap-point copies, and say the files are 32-bit.
+# Checks the release zip: exactly the two plug-ins, the two install notes and the licence in one
+# folder; the plug-ins carry their version strings; the notes are UTF-8 with a byte-order mark and
+# CRLF line ends, name both files and the lap-point copies, and say the files are 32-bit; the
+# licence is the MIT licence of the timing plug-ins team.
 # Run with -DZIP=... -DNAME=<folder in the zip> -DVERSION=... -DWORK=<scratch folder>
 cmake_minimum_required(VERSION 3.20)
-set(failed 0)
-macro(problem text)
-  message(SEND_ERROR "${text}")
-  set(failed 1)
-endmacro()
+include(${CMAKE_CURRENT_LIST_DIR}/problem.cmake)
 
 if(NOT EXISTS ${ZIP})
   message(FATAL_ERROR "${ZIP} is missing: build the package_zip target")
@@ -21,7 +18,7 @@ string(REGEX REPLACE "\n$" "" listing "${listing}")
 string(REPLACE "\n" ";" entries "${listing}")
 list(FILTER entries EXCLUDE REGEX "/$")  # folder entries
 list(SORT entries)
-set(expected ${NAME}/README-en.txt ${NAME}/README-ja.txt ${NAME}/chainlap.auf ${NAME}/hookwatch.auf)
+set(expected ${NAME}/LICENSE.txt ${NAME}/README-en.txt ${NAME}/README-ja.txt ${NAME}/chainlap.auf ${NAME}/hookwatch.auf)
 if(NOT entries STREQUAL expected)
   problem("zip holds [${entries}], expected [${expected}]")
 endif()
@@ -63,10 +60,11 @@ endforeach()
 
 set(words_README-en.txt hookwatch.auf chainlap.auf chainlap2.auf "32-bit" "version ${VERSION}")
 set(words_README-ja.txt hookwatch.auf chainlap.auf chainlap2.auf "32 ビット" "バージョン ${VERSION}")
-foreach(note README-en.txt README-ja.txt)
+set(words_LICENSE.txt "MIT License" "Copyright (c) the timing plug-ins team")
+foreach(note README-en.txt README-ja.txt LICENSE.txt)
   set(path ${WORK}/${NAME}/${note})
   file(READ ${path} head LIMIT 3 HEX)
-  if(NOT head STREQUAL "efbbbf")
+  if(note MATCHES "^README" AND NOT head STREQUAL "efbbbf")
     problem("${note}: starts with bytes ${head}, expected the UTF-8 byte-order mark efbbbf")
   endif()
   # Bytes as "xx " tokens, so that a match can only start at a byte.

@@ -1,8 +1,11 @@
 // The reference host itself: loading under chosen names, the host words, the services table,
-// passes in chain order, the scripted counter and reading window texts back.
+// passes in chain order, the scripted counter, the host's controls in the filter windows and
+// reading window texts back.
 #include <gtest/gtest.h>
 
 #include "refhost/refhost.h"
+
+#include <commctrl.h>  // after windows.h, which refhost.h brings
 
 namespace {
 
@@ -140,6 +143,123 @@ TEST_F(RefHost, PatchImportRewritesOnlyNamedImports)
     EXPECT_NE(nullptr, refhost::patch_import(refhost::module(i), "KERNEL32.DLL",
                                              "QueryPerformanceCounter", (void*)&titled_proc)
                            ? (void*)1 : nullptr);
+}
+
+// A test filter with one track and one check that records the host messages it gets.
+std::vector<UINT> g_messages;
+int HOST_CDECL recording_message(HWND, UINT message, WPARAM, LPARAM, void*, FilterRecord*)
+{
+    g_messages.push_back(message);
+    return 0;
+}
+const char* const knob_names[] = {"knob"};
+int32_t knob_defaults[] = {4}, knob_minima[] = {-2}, knob_maxima[] = {10};
+const char* const check_names[] = {"fast"};
+int32_t check_defaults[] = {0};
+FilterRecord settings = {0, 0, 0, "settings", 1, knob_names, knob_defaults, knob_minima,
+                         knob_maxima, 1, check_names, check_defaults, nullptr, nullptr, {0, 0},
+                         recording_message};
+
+int bar_pos(HWND bar) { return (int)SendMessageA(bar, TBM_GETPOS, 0, 0); }
+bool checked(HWND box) { return SendMessageA(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
+TEST_F(RefHost, ControlsShowTheHostStateAndSendTheHostMessagesWhenUsed)
+{
+    g_messages.clear();
+    ASSERT_EQ(0, refhost::add_builtin(&settings));
+    HWND bar = refhost::child(0, refhost::CONTROL_TRACK);
+    HWND on = refhost::child(0, refhost::CONTROL_ENABLE);
+    HWND check = refhost::child(0, refhost::CONTROL_CHECK);
+    ASSERT_TRUE(bar && on && check);
+    EXPECT_EQ("knob", refhost::child_text(0, refhost::CONTROL_TRACK_NAME));
+    EXPECT_EQ(-2, (int)SendMessageA(bar, TBM_GETRANGEMIN, 0, 0));
+    EXPECT_EQ(10, (int)SendMessageA(bar, TBM_GETRANGEMAX, 0, 0));
+    EXPECT_EQ(4, bar_pos(bar));
+    EXPECT_EQ("4", refhost::child_text(0, refhost::CONTROL_TRACK_VALUE));
+    EXPECT_TRUE(checked(on));
+    EXPECT_FALSE(checked(check));
+    std::vector<UINT> expected = {HOSTMSG_WINDOW_READY};
+    EXPECT_EQ(expected, g_messages);
+
+    // The host's own changes move the controls; the messages are the callers' to send.
+    refhost::set_track(0, 0, 7, false);
+    refhost::set_enabled(0, false, false);
+    EXPECT_EQ(7, bar_pos(bar));
+    EXPECT_EQ("7", refhost::child_text(0, refhost::CONTROL_TRACK_VALUE));
+    EXPECT_FALSE(checked(on));
+    refhost::set_track(0, 0, 8);
+    expected.push_back(HOSTMSG_SETTING_CHANGED);
+    EXPECT_EQ(expected, g_messages);
+
+    // The user's: a key on the track bar, clicks on the boxes. Each changes the host's state,
+    // then tells the filter, once.
+    struct Case {
+        const char* label;
+        HWND control;
+        UINT message;
+        WPARAM wparam;
+        UINT sent;
+        int32_t track, check;
+        bool on;
+    } cases[] = {
+        {"right arrow on the track", bar, WM_KEYDOWN, VK_RIGHT, HOSTMSG_SETTING_CHANGED, 9, 0, false},
+        {"click on the on/off box", on, BM_CLICK, 0, HOSTMSG_ENABLE_CHANGED, 9, 0, true},
+        {"click on the check box", check, BM_CLICK, 0, HOSTMSG_SETTING_CHANGED, 9, 1, true},
+        {"home on the track", bar, WM_KEYDOWN, VK_HOME, HOSTMSG_SETTING_CHANGED, -2, 1, true},
+        {"click on the on/off box again", on, BM_CLICK, 0, HOSTMSG_ENABLE_CHANGED, -2, 1, false},
+    };
+    for (const Case& c : cases) {
+        g_messages.clear();
+        SendMessageA(c.control, c.message, c.wparam, 0);
+        refhost::pump_messages();
+        EXPECT_EQ(std::vector<UINT>{c.sent}, g_messages) << c.label;
+        EXPECT_EQ(c.track, refhost::record(0)->track_values[0]) << c.label;
+        EXPECT_EQ(c.track, bar_pos(bar)) << c.label;
+        EXPECT_EQ(std::to_string(c.track), refhost::child_text(0, refhost::CONTROL_TRACK_VALUE))
+            << c.label;
+        EXPECT_EQ(c.check, refhost::check_value(0, 0)) << c.label;
+        EXPECT_EQ(c.on, refhost::enabled(0)) << c.label;
+    }
+    EXPECT_FALSE(refhost::close_requested());
+    SendMessageA(refhost::record(0)->filter_window, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(refhost::close_requested());
+    EXPECT_TRUE(IsWindow(refhost::record(0)->filter_window));
+}
+
+// hookwatch's window: the host's on/off box and "ID" track above its text box, nothing
+// overlapping, all inside the 320 x 82 client area; the track's range follows its startup.
+TEST_F(RefHost, HostControlsLeaveHookwatchsTextBoxFree)
+{
+    for (const char* name : {"spin.auf", "noproc.auf", "hookwatch.auf"})
+        ASSERT_TRUE(refhost::install_built(name, name)) << name;
+    ASSERT_EQ(0, refhost::load_chain({"spin.auf", "noproc.auf", "hookwatch.auf"}));
+    HWND window = refhost::record(2)->filter_window;
+    RECT client;
+    GetClientRect(window, &client);
+    EXPECT_EQ(320, client.right);
+    EXPECT_EQ(82, client.bottom);
+    EXPECT_EQ("ID", refhost::child_text(2, refhost::CONTROL_TRACK_NAME));
+    EXPECT_EQ(2, (int)SendMessageA(refhost::child(2, refhost::CONTROL_TRACK), TBM_GETRANGEMAX, 0, 0));
+
+    const int ids[] = {refhost::CONTROL_ENABLE, refhost::CONTROL_TRACK_NAME, refhost::CONTROL_TRACK,
+                       refhost::CONTROL_TRACK_VALUE, 2234};
+    std::vector<RECT> rects;
+    for (int id : ids) {
+        HWND h = refhost::child(2, id);
+        ASSERT_NE(nullptr, h) << id;
+        RECT r;
+        GetWindowRect(h, &r);
+        MapWindowPoints(nullptr, window, (POINT*)&r, 2);
+        EXPECT_TRUE(r.left >= 0 && r.top >= 0 && r.right <= client.right && r.bottom <= client.bottom)
+            << id << ": " << r.left << "," << r.top << " to " << r.right << "," << r.bottom;
+        rects.push_back(r);
+    }
+    EXPECT_EQ(37, rects.back().top);
+    for (size_t a = 0; a < rects.size(); ++a)
+        for (size_t b = a + 1; b < rects.size(); ++b) {
+            RECT both;
+            EXPECT_FALSE(IntersectRect(&both, &rects[a], &rects[b])) << ids[a] << " and " << ids[b];
+        }
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+// Drives `demo --live` from another process as a user would: finds hookwatch's filter window,
+// moves its ID track with the keyboard to the 5 ms filter, reads the ○ status, clicks the on/off
+// box, waits for a reading of at least 5 ms in the text box, and closes the window. Exit 0 when
+// every step saw what it expected.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "refhost/refhost.h"
+
+namespace {
+
+const int kTextBox = 2234;        // hookwatch's text box
+const int kTarget = 3;            // the 5 ms filter's place in the demo's chain
+const DWORD kFindMs = 30000;      // the demo's windows appear within this
+const DWORD kReadingMs = 10000;   // a reading appears within this once hookwatch is on
+
+HWND g_hookwatch;
+
+BOOL CALLBACK find_hookwatch(HWND window, LPARAM)
+{
+    char cls[64];
+    if (GetClassNameA(window, cls, sizeof cls) && strcmp(cls, "RefHostFilterWindow") == 0 &&
+        GetDlgItem(window, kTextBox)) {
+        g_hookwatch = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+std::string text_of(HWND window)
+{
+    char text[1024] = "";
+    SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, (LPARAM)text, SMTO_ABORTIFHUNG, 2000,
+                        nullptr);
+    return text;
+}
+
+int fail(const char* what, const std::string& text)
+{
+    printf("live_driver: %s; text box: %s\n", what, refhost::hex(text).c_str());
+    if (g_hookwatch) PostMessageA(g_hookwatch, WM_CLOSE, 0, 0);
+    return 1;
+}
+
+}  // namespace
+
+int main()
+{
+    DWORD start = GetTickCount();
+    while (!g_hookwatch && GetTickCount() - start < kFindMs) {
+        EnumWindows(find_hookwatch, 0);
+        if (!g_hookwatch) Sleep(100);
+    }
+    if (!g_hookwatch) return fail("no hookwatch window appeared", "");
+    HWND track = GetDlgItem(g_hookwatch, refhost::CONTROL_TRACK);
+    HWND on = GetDlgItem(g_hookwatch, refhost::CONTROL_ENABLE);
+    HWND box = GetDlgItem(g_hookwatch, kTextBox);
+    if (!track || !on) return fail("hookwatch's window has no track bar or on/off box", "");
+
+    // Home, then the right arrow to the target, as a user with the keyboard on the track bar.
+    SendMessageA(track, WM_KEYDOWN, VK_HOME, 0);
+    for (int i = 0; i < kTarget; ++i) SendMessageA(track, WM_KEYDOWN, VK_RIGHT, 0);
+    std::string status = text_of(box);
+    if (status != "spin\x81\x46\x81\x9B") return fail("after moving the track, expected spin：○", status);
+    printf("live_driver: track at %d, text box shows the 5 ms filter with ○\n", kTarget);
+
+    SendMessageA(on, BM_CLICK, 0, 0);
+    start = GetTickCount();
+    double seconds = 0;
+    std::string reading;
+    while (GetTickCount() - start < kReadingMs) {
+        reading = text_of(box);
+        if (refhost::seconds_in_text(reading, "\x81\x46", "(sec)", &seconds)) break;
+        Sleep(100);
+    }
+    if (seconds < 0.005) return fail("after switching on, expected a reading of at least 5 ms", reading);
+    printf("live_driver: switched on, text box reads %.6f s\n", seconds);
+    PostMessageA(g_hookwatch, WM_CLOSE, 0, 0);
+    return 0;
+}
