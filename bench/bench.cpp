@@ -482,8 +482,8 @@ int main(int argc, char** argv)
     if (!refhost::start()) fail("the reference host did not start");
     refhost::set_logging(false);
 
-    printf("win32 build: i686 mingw-w64 g++ %s, SSE2; the .auf files load without the host's"
-           " interception\n", __VERSION__);
+    printf("win32 build: i686 mingw-w64 g++ %s, Pentium MMX (x87 doubles); the .auf files load"
+           " without the host's interception\n", __VERSION__);
     printf("counter: %.0f Hz (1 tick = %.1f ns); sizes: %s\n", g_frequency, 1e9 / g_frequency,
            sizes->name);
     fflush(stdout);
