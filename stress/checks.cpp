@@ -59,8 +59,10 @@ void step(const char* format, ...)
     va_start(args, format);
     vsnprintf(g_step_text, sizeof g_step_text, format, args);
     va_end(args);
-    if (g_options.trace_from >= 0 && g_stats.steps >= g_options.trace_from)
+    if (g_options.trace_from >= 0 && g_stats.steps >= g_options.trace_from) {
         printf("step %ld: %s\n", g_stats.steps, g_step_text);
+        fflush(stdout);  // a step that hangs or crashes is then the last one shown
+    }
 }
 
 std::string describe_slot(int i)
