@@ -452,7 +452,7 @@ void step_hookwatch_switch(int copy)
 {
     bool on = chance(3, 5);
     if (on && would_loop(copy)) return step_pass();
-    step("switch %s on filter %d %s (track %d%s)", kCopyFiles[copy], hookwatch_index(copy),
+    step("switch %s (filter %d) %s (track %d%s)", kCopyFiles[copy], hookwatch_index(copy),
          on ? "on" : "off", g_hw[copy].track, g_hw[copy].hooked ? ", while hooked" : "");
     switch_copy(copy, on);
 }
