@@ -43,12 +43,16 @@ void model_install(int copy)
 
 Slot* hooked_target(const Hookwatch& hw)
 {
+    auto same = [&](const Slot& s) {
+        return s.record->module_instance == hw.hooked_instance &&
+               s.record->display_name == hw.hooked_name;
+    };
     int i = index_of_record(hw.hooked_record);
-    if (i < 0) return nullptr;
-    const FilterRecord* r = g_chain[i].record;
-    return r->module_instance == hw.hooked_instance && r->display_name == hw.hooked_name
-               ? &g_chain[i]
-               : nullptr;
+    if (i >= 0 && same(g_chain[i])) return &g_chain[i];
+    // A host that reuses records moves a filter's record down when one before it leaves.
+    for (Slot& s : g_chain)
+        if (same(s)) return &s;
+    return nullptr;
 }
 
 void model_remove(int copy)
@@ -56,19 +60,18 @@ void model_remove(int copy)
     Hookwatch& hw = g_hw[copy];
     if (!hw.hooked) return;
     Slot* t = hooked_target(hw);
-    if (t && t->word == hw.measuring) {
-        t->word = hw.saved;
-        hw.hook_ref = false;
-    } else {
-        // Someone may hold a copy of the measuring callback: the module stays for good.
-        if (t) {
-            ++g_expected_warnings;
-            if (module_of((const void*)hw.saved)) t->word = hw.saved;
-        }
+    bool ours = t && t->word == hw.measuring;
+    // A saved callback whose module has gone is never written back.
+    bool restorable = module_of((const void*)hw.saved) != nullptr;
+    if (t && !ours) ++g_expected_warnings;
+    if (t && restorable) t->word = hw.saved;
+    // Only a word that still held the measuring callback shows that nobody holds a copy of it;
+    // otherwise the module stays for good.
+    if (!(ours && restorable)) {
         if (!hw.kept) ++g_stats.kept_modules;
         hw.kept = true;
-        hw.hook_ref = false;
     }
+    hw.hook_ref = false;
     hw.hooked = false;
     hw.hooked_index = -1;
     hw.saved = nullptr;
