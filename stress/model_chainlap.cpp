@@ -14,8 +14,11 @@ int model_lap(LapFile& lap, Slot& window, PassModel& m)
         lap.clock = true;
         g_start.pinned = true;
     }
-    int64_t now = m.read();
-    int64_t ticks = tick_difference(now, g_start.start_count);
+    int64_t ticks = tick_difference(m.read(), g_start.start_count);
+    // A reading before the start count (a capture on another thread, or a counter that ran
+    // backwards) reads the counter once more, and shows no time if it is still before it.
+    if (ticks < 0) ticks = tick_difference(m.read(), g_start.start_count);
+    if (ticks < 0) ticks = 0;
     g_start.armed = true;
     ++g_stats.lap_calls;
     if (g_saving) return 1;

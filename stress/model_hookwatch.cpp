@@ -28,6 +28,7 @@ void model_install(int copy)
     if (!t || !t->word || t->word == hw.measuring) return;
     hw.hooked = true;
     hw.hook_ref = true;
+    hw.ref_unknown = false;
     hw.hooked_index = hw.track;
     hw.saved = t->word;
     hw.hooked_record = t->record;
@@ -43,15 +44,17 @@ void model_install(int copy)
 
 Slot* hooked_target(const Hookwatch& hw)
 {
-    auto same = [&](const Slot& s) {
-        return s.record->module_instance == hw.hooked_instance &&
-               s.record->display_name == hw.hooked_name;
+    // The same module and name words, and either the same record or one the host moved it
+    // into (the measuring callback came along).
+    auto is_hooked = [&](const Slot& s) {
+        const FilterRecord* r = s.record;
+        return r->module_instance == hw.hooked_instance && r->display_name == hw.hooked_name &&
+               (r == hw.hooked_record || s.word == hw.measuring);
     };
-    int i = index_of_record(hw.hooked_record);
-    if (i >= 0 && same(g_chain[i])) return &g_chain[i];
-    // A host that reuses records moves a filter's record down when one before it leaves.
+    Slot* at = slot_at(hw.hooked_index);
+    if (at && is_hooked(*at)) return at;
     for (Slot& s : g_chain)
-        if (same(s)) return &s;
+        if (is_hooked(s)) return &s;
     return nullptr;
 }
 
@@ -71,7 +74,9 @@ void model_remove(int copy)
         if (!hw.kept) ++g_stats.kept_modules;
         hw.kept = true;
     }
+    // A measuring call under way on the host's thread keeps the reference until a later remove.
     hw.hook_ref = false;
+    hw.ref_unknown = g_threaded && ours && restorable;
     hw.hooked = false;
     hw.hooked_index = -1;
     hw.saved = nullptr;

@@ -125,6 +125,7 @@ struct Hookwatch {
     bool loaded;    // in the chain
     bool mapped;
     bool hook_ref;  // the hook in place holds a reference, given back by a clean remove
+    bool ref_unknown;  // a remove during a threaded phase may have kept it; the next unload shows
     bool kept;      // a reference kept for the process's life
     HMODULE module;
     FuncProc measuring;
@@ -183,7 +184,8 @@ extern StartPoint g_start;
 extern Hookwatch g_hw[kCopies];
 extern Party g_party[kParties];
 extern bool g_saving;
-extern bool g_reusing;  // this host keeps its records in one array and shifts them
+extern bool g_reusing;
+extern bool g_threaded;  // passes run on a thread of the host's  // this host keeps its records in one array and shifts them
 extern int64_t g_frequency;
 extern size_t g_seen_creations;
 // Warnings the model expects before the next check.

@@ -9,6 +9,8 @@
 
 namespace stress {
 
+bool g_threaded;
+
 namespace {
 
 // Lap points that the pass thread may call while the start point is mapped and they have not
@@ -40,17 +42,21 @@ void threaded_message()
     note_possible_finds();
 }
 
-// The start point's state after the phase, read from its clock: a reading at a known counter
-// value gives the start count, and leaves the start point armed.
+// The start point's state after the phase, read from its clock at two known counter values
+// half the counter's range apart: one of the two readings is not negative, so it is not cut to 0
+// and gives the start count. The readings leave the start point armed.
 void learn_start_point()
 {
     if (!g_start.mapped) return;
     typedef int64_t(HOST_CDECL * DiffFn)(void);
     DiffFn diff = (DiffFn)(void*)GetProcAddress(g_start.module, "ChainlapDiff");
     if (!CHECK(diff != nullptr, "the start point has no ChainlapDiff")) return;
-    const int64_t now = (int64_t)1 << 40;
-    refhost::counter_set(now, 0);
-    g_start.start_count = (int64_t)((uint64_t)now - (uint64_t)diff());
+    const uint64_t half = (uint64_t)1 << 63;
+    refhost::counter_set(0, 0);
+    int64_t low = diff();
+    refhost::counter_set((int64_t)half, 0);
+    int64_t high = diff();
+    g_start.start_count = high > 0 ? (int64_t)(half - (uint64_t)high) : -low;
     g_start.armed = true;
 }
 
@@ -72,12 +78,14 @@ void step_threaded()
         g_recording = true;
         return;
     }
+    g_threaded = true;
     for (int k = 0; k < messages; ++k) {
         threaded_message();
         refhost::pump_messages();
         Sleep(below(3));
     }
     long passes = refhost::stop_pass_threads();
+    g_threaded = false;
     refhost::capture_texts(false);
     g_recording = true;
     g_calls.clear();

@@ -363,9 +363,14 @@ void unload_start(int i)
 
 // A copy outlives its unload exactly while a hook holds a reference on it, or it gave one for
 // good; then its hook stays in place and keeps measuring.
-void let_go_of_copy(Hookwatch& hw)
+void let_go_of_copy(int copy)
 {
+    Hookwatch& hw = g_hw[copy];
     hw.loaded = false;
+    if (hw.ref_unknown) {
+        hw.hook_ref = GetModuleHandleA(kCopyFiles[copy]) != nullptr;
+        hw.ref_unknown = false;
+    }
     hw.mapped = hw.hook_ref || hw.kept;
     hw.old_boxes.clear();
     if (!hw.mapped) {
@@ -382,7 +387,7 @@ void unload_hookwatch(int copy, int i)
     check_old_boxes(copy);
     if (!CHECK(refhost::unload(i), "unload of filter %d failed", i)) return;
     take_out(i);
-    let_go_of_copy(hw);
+    let_go_of_copy(copy);
     check_modules_mapped();
     if (hooked) {
         ++g_stats.hookwatch_unloaded_hooked;
@@ -709,7 +714,7 @@ void end_host()
     learn_pin();
     g_start.in_chain = false;
     g_start.mapped = g_start.pinned;
-    for (Hookwatch& hw : g_hw) let_go_of_copy(hw);
+    for (int c = 0; c < kCopies; ++c) let_go_of_copy(c);
     check_modules_mapped();
     for (const LapFile& lap : g_laps)
         CHECK(GetModuleHandleA(lap.name.c_str()) == nullptr, "%s outlived the host",
