@@ -208,7 +208,7 @@ Resolution resolve_at(FuncProc word, const Slot& s, bool behind_stale, int depth
         return resolve_at(g_party_saved[p], s, behind_stale, depth + 1);
     }
     if (own_callback_of_some_filter(word)) return behind_stale ? FOREIGN_BEHIND_STALE : FOREIGN;
-    return UNKNOWN;
+    return behind_stale ? STALE_INTO_GONE : UNKNOWN;
 }
 
 bool leads_at(FuncProc word, FuncProc target, int depth)
@@ -286,6 +286,15 @@ void check_records()
             s.word = actual;
         if (!actual) continue;
         Resolution to = resolve(actual, s);
+        // A measuring callback left in a record it did not hook calls whatever its copy hooks
+        // next; once that filter has left, into code that may be gone. The rules of remove can
+        // leave one there (two copies, two warnings), so the host mends the record.
+        if (to == STALE_INTO_GONE) {
+            repair((int)i);
+            --g_stats.repairs;
+            ++g_stats.stale_repairs;
+            continue;
+        }
         if (!CHECK(to != FOREIGN && to != UNKNOWN, "invariant: a call of %s for %s %s",
                    describe_word(actual).c_str(), describe_slot((int)i).c_str(),
                    to == FOREIGN ? "reaches another filter's callback" : "goes somewhere unknown"))

@@ -65,8 +65,9 @@ void print_summary(DWORD milliseconds)
            s.reusing_hosts, s.reused_records, s.threaded_phases, s.threaded_passes,
            s.threaded_messages, s.texts_checked);
     printf("  passes while a hooked hookwatch was unloaded: %ld; while a pinned start point was "
-           "unloaded: %ld; records repaired after a failure: %ld\n",
-           s.passes_after_hooked_unload, s.passes_after_start_unload, s.repairs);
+           "unloaded: %ld; records repaired after a failure: %ld; stale measuring callbacks that "
+           "led into a departed filter, mended: %ld\n",
+           s.passes_after_hooked_unload, s.passes_after_start_unload, s.repairs, s.stale_repairs);
     if (g_failed)
         printf("first failure at step %ld; replay: stress --seed %llu --passes %ld "
                "--loads %ld --trace-from %ld --until %ld\n",

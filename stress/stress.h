@@ -156,7 +156,7 @@ struct Stats {
     long replaced, chained, put_back, planted, chained_calls;
     long hooked_removed, hooked_moved, hookwatch_unloaded_hooked, held_reloads, kept_modules;
     long start_unloaded_pinned, passes_after_hooked_unload, passes_after_start_unload;
-    long restarts, reusing_hosts, reused_records, shutdown_unloads, repairs;
+    long restarts, reusing_hosts, reused_records, shutdown_unloads, repairs, stale_repairs;
     long threaded_phases, threaded_passes, threaded_messages, texts_checked;
     long lap_calls, start_captures, measured_calls, most_laps;
 };
@@ -234,7 +234,9 @@ struct PassModel {
 
 // Where a word leads when the host calls it for filter s: its own callback, a dead end (a
 // measuring callback with no hook returns 0), another filter's callback, or something unknown.
-enum Resolution { OWN, DEAD_END, REPLACED, FOREIGN, FOREIGN_BEHIND_STALE, UNKNOWN };
+// STALE_INTO_GONE: behind a stale measuring callback, into a filter that has left (its module
+// may be gone).
+enum Resolution { OWN, DEAD_END, REPLACED, FOREIGN, FOREIGN_BEHIND_STALE, STALE_INTO_GONE, UNKNOWN };
 Resolution resolve(FuncProc word, const Slot& s, bool behind_stale = false);
 // True when calling `word` can reach `target` (a loop if hookwatch then hooked it).
 bool leads_to(FuncProc word, FuncProc target);

@@ -676,8 +676,10 @@ void install_files()
 {
     bool ok = true;
     for (int c = 0; c < kCopies; ++c)
-        if (!g_hw[c].mapped) ok = ok && refhost::install_built("hookwatch.auf", kCopyFiles[c]);
-    if (!g_start.mapped) ok = ok && refhost::install_built("chainlap.auf", "chainlap.auf");
+        if (!GetModuleHandleA(kCopyFiles[c]))
+            ok = ok && refhost::install_built("hookwatch.auf", kCopyFiles[c]);
+    if (!GetModuleHandleA("chainlap.auf"))
+        ok = ok && refhost::install_built("chainlap.auf", "chainlap.auf");
     for (const LapFile& lap : g_laps) ok = ok && refhost::install_built("chainlap.auf", lap.name.c_str());
     CHECK(ok, "installing the plug-ins into %s failed", refhost::plugin_folder().c_str());
 }
