@@ -12,6 +12,7 @@ namespace refhost {
 namespace detail {
 
 std::vector<std::unique_ptr<Filter>> g_filters;
+FilterRecord g_record_array[MAX_FILTERS];
 
 }  // namespace detail
 
@@ -23,6 +24,7 @@ namespace {
 // never hands out a departed filter's record address for a new filter within one session.
 std::vector<std::unique_ptr<Filter>> g_departed;
 std::string g_folder;
+HostOptions g_options;
 bool g_started;
 bool g_saving;
 bool g_system_info_fails;
@@ -32,7 +34,7 @@ HostServices g_services;
 int index_of_record(const FilterRecord* record)
 {
     for (size_t i = 0; i < g_filters.size(); ++i)
-        if (&g_filters[i]->record == record) return (int)i;
+        if (g_filters[i]->record == record) return (int)i;
     return -1;
 }
 
@@ -73,7 +75,7 @@ FilterRecord* HOST_CDECL service_filter_at(int index)
 {
     add_log(LOG_SERVICE, caller_index(__builtin_return_address(0)), 41);
     if (index < 0 || index >= (int)g_filters.size()) return nullptr;
-    return &g_filters[index]->record;
+    return g_filters[index]->record;
 }
 
 // Slots the interface leaves to the host answer 0 and show up in the log under their number.
@@ -118,26 +120,30 @@ std::unique_ptr<Filter> open_filter(const char* file_name, const LoadOptions& op
         return nullptr;
     }
     std::unique_ptr<Filter> f(new Filter());
+    f->record = &f->own_record;
     f->static_record = table;
     f->module = module;
     f->file_name = file_name;
     return f;
 }
 
+// Gives the filter its record, at the end of the chain, and fills the host's words.
 void fill_host_words(Filter& f)
 {
-    f.record = *f.static_record;
-    int tracks = f.record.track_count > 0 ? f.record.track_count : 0;
+    if (g_options.reuse_records) f.record = &g_record_array[g_filters.size()];
+    FilterRecord& r = *f.record;
+    r = *f.static_record;
+    int tracks = r.track_count > 0 ? r.track_count : 0;
     f.track_values.assign(tracks + 1, 0);  // never empty, so the pointer is never null
     for (int t = 0; t < tracks; ++t)
-        f.track_values[t] = f.record.track_defaults ? f.record.track_defaults[t] : 0;
-    f.record.track_values = f.track_values.data();
-    f.check_values.assign(f.record.check_count > 0 ? f.record.check_count : 0, 0);
+        f.track_values[t] = r.track_defaults ? r.track_defaults[t] : 0;
+    r.track_values = f.track_values.data();
+    f.check_values.assign(r.check_count > 0 ? r.check_count : 0, 0);
     for (size_t c = 0; c < f.check_values.size(); ++c)
-        f.check_values[c] = f.record.check_defaults ? f.record.check_defaults[c] : 0;
-    f.record.services = &g_services;
-    f.record.module_instance = f.module ? (HINSTANCE)f.module : GetModuleHandleA(nullptr);
-    f.record.filter_window = nullptr;
+        f.check_values[c] = r.check_defaults ? r.check_defaults[c] : 0;
+    r.services = &g_services;
+    r.module_instance = f.module ? (HINSTANCE)f.module : GetModuleHandleA(nullptr);
+    r.filter_window = nullptr;
     f.enabled = true;
     f.startup_result = 1;
 }
@@ -145,8 +151,9 @@ void fill_host_words(Filter& f)
 void start_filter(int index, const LoadOptions& options)
 {
     Filter& f = *g_filters[index];
-    if (options.window) f.record.filter_window = create_filter_window(f, index);
-    if (f.record.func_startup) f.startup_result = f.record.func_startup(&f.record);
+    FilterRecord& r = *f.record;
+    if (options.window) r.filter_window = create_filter_window(f, index);
+    if (r.func_startup) f.startup_result = r.func_startup(&r);
 }
 
 void announce_window(int index, const LoadOptions& options)
@@ -157,6 +164,10 @@ void announce_window(int index, const LoadOptions& options)
 
 int add_started(std::unique_ptr<Filter> f, const LoadOptions& options)
 {
+    if (g_options.reuse_records && g_filters.size() >= MAX_FILTERS) {
+        if (f->module) FreeLibrary(f->module);
+        return -1;
+    }
     fill_host_words(*f);
     g_filters.push_back(std::move(f));
     int index = (int)g_filters.size() - 1;
@@ -186,7 +197,18 @@ void drop_filter(int index, bool free_module)
     if (free_module && g_filters[index]->module) FreeLibrary(g_filters[index]->module);
     std::unique_ptr<Filter> f = std::move(g_filters[index]);
     g_filters.erase(g_filters.begin() + index);
-    if (f->record.filter_window) DestroyWindow(f->record.filter_window);
+    HWND window = f->record->filter_window;
+    if (g_options.reuse_records) {
+        // The later records move down one place; the last place is left empty.
+        for (size_t i = index; i < g_filters.size(); ++i) {
+            g_record_array[i] = g_record_array[i + 1];
+            g_filters[i]->record = &g_record_array[i];
+        }
+        memset(&g_record_array[g_filters.size()], 0, sizeof(FilterRecord));
+        f->own_record = {};
+        f->record = &f->own_record;
+    }
+    if (window) DestroyWindow(window);
     g_departed.push_back(std::move(f));
     pump_messages();
 }
@@ -195,9 +217,13 @@ void drop_filter(int index, bool free_module)
 
 // --- lifetime --------------------------------------------------------------------------------------
 
-bool start(const char* plugin_folder)
+bool start(const char* plugin_folder) { return start(HostOptions(), plugin_folder); }
+
+bool start(const HostOptions& options, const char* plugin_folder)
 {
     if (g_started) shutdown();
+    g_options = options;
+    memset(g_record_array, 0, sizeof g_record_array);
     if (!register_window_class()) return false;
     init_services();
     g_saving = false;
@@ -222,6 +248,7 @@ bool start(const char* plugin_folder)
 
 void shutdown()
 {
+    stop_pass_threads();
     while (!g_filters.empty()) drop_filter((int)g_filters.size() - 1, true);
     g_departed.clear();
     if (!g_folder.empty()) delete_folder(g_folder);
@@ -230,6 +257,7 @@ void shutdown()
 }
 
 const std::string& plugin_folder() { return g_folder; }
+const HostOptions& host_options() { return g_options; }
 
 bool install(const char* source_path, const char* file_name)
 {
@@ -281,6 +309,7 @@ int load(const char* file_name, const LoadOptions& options)
 int add_builtin(FilterRecord* static_record, const LoadOptions& options)
 {
     std::unique_ptr<Filter> f(new Filter());
+    f->record = &f->own_record;
     f->static_record = static_record;
     f->module = nullptr;
     f->file_name = "(builtin)";
@@ -298,6 +327,10 @@ int load_chain(const std::vector<std::string>& file_names, const LoadOptions& op
         }
         opened.push_back(std::move(f));
     }
+    if (g_options.reuse_records && g_filters.size() + opened.size() > MAX_FILTERS) {
+        for (auto& o : opened) FreeLibrary(o->module);
+        return -1;
+    }
     int first = (int)g_filters.size();
     for (auto& f : opened) {
         fill_host_words(*f);
@@ -313,7 +346,7 @@ int count() { return (int)g_filters.size(); }
 FilterRecord* record(int index)
 {
     if (index < 0 || index >= (int)g_filters.size()) return nullptr;
-    return &g_filters[index]->record;
+    return g_filters[index]->record;
 }
 
 HMODULE module(int index)
@@ -377,7 +410,7 @@ void set_track(int index, int track, int32_t value, bool notify)
 int send(int index, UINT message)
 {
     if (index < 0 || index >= (int)g_filters.size()) return -1;
-    FilterRecord& r = g_filters[index]->record;
+    FilterRecord& r = *g_filters[index]->record;
     if (!r.func_message) return -1;
     int result = r.func_message(r.filter_window, message, 0, 0, nullptr, &r);
     pump_messages();
@@ -395,17 +428,34 @@ int refresh_count(int index)
 
 // --- processing ------------------------------------------------------------------------------------
 
+namespace {
+
+// Calls what filter i's func_proc word holds now, a hook included; false when it is null.
+bool call_proc(size_t i, int* result)
+{
+    FilterRecord* r = g_filters[i]->record;
+    FuncProc proc = *(FuncProc volatile*)&r->func_proc;
+    if (!proc) return false;
+    if (g_options.pass_record_copy) {
+        FilterRecord copy = *r;
+        *result = proc(&copy, &g_proc);
+    } else {
+        *result = proc(r, &g_proc);
+    }
+    return true;
+}
+
+}  // namespace
+
 int run_pass(std::vector<int>* results)
 {
     if (results) results->assign(g_filters.size(), -1);
     int called = 0;
     for (size_t i = 0; i < g_filters.size(); ++i) {
         if (!g_filters[i]->enabled) continue;
-        FilterRecord& r = g_filters[i]->record;
-        FuncProc proc = r.func_proc;  // whatever the word holds now, a hook included
-        if (!proc) continue;
+        int result;
         int64_t before = real_counter();
-        int result = proc(&r, &g_proc);
+        if (!call_proc(i, &result)) continue;
         g_filters[i]->call_ticks = real_counter() - before;
         add_log(LOG_PROC, (int)i, result);
         if (results) (*results)[i] = result;
@@ -421,6 +471,64 @@ int64_t call_ticks(int index)
 {
     if (index < 0 || index >= (int)g_filters.size()) return 0;
     return g_filters[index]->call_ticks;
+}
+
+// --- pass threads ----------------------------------------------------------------------------------
+
+namespace {
+
+enum { MAX_PASS_THREADS = 4 };
+HANDLE g_pass_threads[MAX_PASS_THREADS];
+int g_pass_thread_count;
+std::atomic<bool> g_stop_passes;
+std::atomic<long> g_threaded_passes;
+bool g_logging_before_threads;
+
+DWORD WINAPI pass_thread(void*)
+{
+    while (!g_stop_passes) {
+        for (size_t i = 0; i < g_filters.size(); ++i) {
+            int result;
+            if (g_filters[i]->enabled) call_proc(i, &result);
+        }
+        ++g_threaded_passes;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool start_pass_threads(int threads)
+{
+    if (g_pass_thread_count > 0 || threads < 1 || threads > MAX_PASS_THREADS) return false;
+    g_logging_before_threads = logging();
+    set_logging(false);
+    g_stop_passes = false;
+    g_threaded_passes = 0;
+    for (int t = 0; t < threads; ++t) {
+        g_pass_threads[t] = CreateThread(nullptr, 0, pass_thread, nullptr, 0, nullptr);
+        if (!g_pass_threads[t]) {
+            stop_pass_threads();
+            return false;
+        }
+        g_pass_thread_count = t + 1;
+    }
+    return true;
+}
+
+long stop_pass_threads()
+{
+    if (g_pass_thread_count == 0) return 0;
+    g_stop_passes = true;
+    // A thread may be waiting for this thread to take a window text: pump until all are done.
+    while (g_pass_thread_count > 0 &&
+           WaitForMultipleObjects(g_pass_thread_count, g_pass_threads, TRUE, 5) == WAIT_TIMEOUT)
+        pump_messages();
+    for (int t = 0; t < g_pass_thread_count; ++t) CloseHandle(g_pass_threads[t]);
+    set_logging(g_logging_before_threads);
+    g_pass_thread_count = 0;
+    pump_messages();
+    return g_threaded_passes;
 }
 
 }  // namespace refhost

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <deque>
 
 #include "refhost/internal.h"
@@ -22,6 +23,11 @@ int64_t g_frequency = 10000000;
 BOOL g_frequency_result = TRUE;
 
 std::vector<MessageBoxCall> g_message_boxes;
+// Pass threads set texts too: the captured texts have a lock of their own.
+std::atomic<bool> g_capturing;
+CRITICAL_SECTION g_text_lock;
+bool g_text_lock_ready;
+std::vector<TextCall> g_texts;
 std::vector<CreateWindowCall> g_create_calls;
 int g_create_failures;
 
@@ -119,6 +125,35 @@ HWND WINAPI hook_create_window(DWORD ex_style, LPCSTR class_name, LPCSTR text, D
     return call.result;
 }
 
+void lock_texts()
+{
+    if (!g_text_lock_ready) {
+        InitializeCriticalSection(&g_text_lock);
+        g_text_lock_ready = true;
+    }
+    EnterCriticalSection(&g_text_lock);
+}
+
+void capture_text(HWND window, const char* text)
+{
+    if (!g_capturing) return;
+    lock_texts();
+    g_texts.push_back(TextCall{window, text ? text : ""});
+    LeaveCriticalSection(&g_text_lock);
+}
+
+BOOL WINAPI hook_set_window_text(HWND window, LPCSTR text)
+{
+    capture_text(window, text);
+    return SetWindowTextA(window, text);
+}
+
+LRESULT WINAPI hook_send_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    if (message == WM_SETTEXT) capture_text(window, (const char*)lparam);
+    return SendMessageA(window, message, wparam, lparam);
+}
+
 }  // namespace
 
 void intercept(HMODULE module)
@@ -129,6 +164,8 @@ void intercept(HMODULE module)
                  (void*)&hook_query_performance_frequency);
     patch_import(module, "user32.dll", "MessageBoxA", (void*)&hook_message_box);
     patch_import(module, "user32.dll", "CreateWindowExA", (void*)&hook_create_window);
+    patch_import(module, "user32.dll", "SetWindowTextA", (void*)&hook_set_window_text);
+    patch_import(module, "user32.dll", "SendMessageA", (void*)&hook_send_message);
 }
 
 void reset_interceptions()
@@ -143,6 +180,10 @@ void reset_interceptions()
     g_log.clear();
     g_message_boxes.clear();
     g_create_calls.clear();
+    g_capturing = false;
+    lock_texts();  // made here, on the host's thread, before any pass thread can need it
+    g_texts.clear();
+    LeaveCriticalSection(&g_text_lock);
 }
 
 }  // namespace detail
@@ -205,6 +246,23 @@ const std::vector<MessageBoxCall>& message_boxes() { return g_message_boxes; }
 void message_boxes_clear() { g_message_boxes.clear(); }
 const std::vector<CreateWindowCall>& create_window_calls() { return g_create_calls; }
 void fail_create_window(int n) { g_create_failures = n; }
+
+void capture_texts(bool on) { g_capturing = on; }
+
+std::vector<TextCall> captured_texts()
+{
+    lock_texts();
+    std::vector<TextCall> copy = g_texts;
+    LeaveCriticalSection(&g_text_lock);
+    return copy;
+}
+
+void captured_texts_clear()
+{
+    lock_texts();
+    g_texts.clear();
+    LeaveCriticalSection(&g_text_lock);
+}
 // --- import patching -------------------------------------------------------------------------------
 
 void* patch_import(HMODULE module, const char* dll, const char* function, void* replacement)

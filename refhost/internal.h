@@ -2,6 +2,7 @@
 // between the chain, the interceptions and the windows. Not for tests or programs.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,13 +13,14 @@ namespace refhost {
 namespace detail {
 
 struct Filter {
-    FilterRecord record;            // the host's record: what filter_at hands out
+    FilterRecord own_record;        // the host's record, unless the host reuses records
+    FilterRecord* record;           // the host's record: what filter_at hands out
     FilterRecord* static_record;    // the plug-in's own
     HMODULE module;                 // null for a builtin
     std::vector<int32_t> track_values;
     std::vector<int32_t> check_values;  // the host's, one per check box
     std::string file_name;
-    bool enabled;
+    std::atomic<bool> enabled;      // read by pass threads
     int startup_result;
     int refreshes;
     int64_t call_ticks;             // the host's own timing of its last func_proc call
@@ -26,6 +28,9 @@ struct Filter {
 
 // The chain, in order (chain.cpp).
 extern std::vector<std::unique_ptr<Filter>> g_filters;
+
+// Records in chain order when the host reuses records (chain.cpp).
+extern FilterRecord g_record_array[MAX_FILTERS];
 
 // Interceptions (intercept.cpp).
 bool logging();

@@ -5,7 +5,8 @@
 // chain order.
 //
 // One host per process (the services are plain cdecl functions without a context). Not
-// thread-safe: everything runs on the thread that calls it, as in the host.
+// thread-safe: everything runs on the thread that calls it, as in the host, except the passes
+// that start_pass_threads runs on threads of their own.
 #pragma once
 
 #include <stdint.h>
@@ -19,10 +20,26 @@ namespace refhost {
 
 // --- lifetime ----------------------------------------------------------------------------------
 
+// How this host keeps its records and calls func_proc, where the filter interface leaves it open.
+// Chosen at start; the default is the host the other tests know.
+struct HostOptions {
+    // The records stand in one fixed array of MAX_FILTERS in chain order (a load past it
+    // fails): a filter that leaves shifts every later record down one place, so its record
+    // address then names the next filter (its words, func_proc included, move with it). Off:
+    // each record keeps its own address for the whole session.
+    bool reuse_records = false;
+    // func_proc gets a copy of the filter's record made for that call, not the record filter_at
+    // returns; what the callback writes into the copy is lost.
+    bool pass_record_copy = false;
+};
+enum { MAX_FILTERS = 64 };
+
 // Starts the host: registers the filter window class and makes a fresh, empty plug-in folder
 // under the temporary directory (or under `plugin_folder` when given). Safe to call again: it
 // then shuts the previous host down first.
 bool start(const char* plugin_folder = nullptr);
+bool start(const HostOptions& options, const char* plugin_folder = nullptr);
+const HostOptions& host_options();
 // Unloads every filter, destroys the windows, deletes the plug-in folder.
 void shutdown();
 const std::string& plugin_folder();
@@ -43,7 +60,8 @@ bool install_built(const char* built_name, const char* file_name);
 // Options that apply to modules loaded from now on.
 struct LoadOptions {
     // Rewrite the module's imports of QueryPerformanceCounter, QueryPerformanceFrequency,
-    // MessageBoxA and CreateWindowExA so that the host can script, log and capture them.
+    // MessageBoxA, CreateWindowExA, SetWindowTextA and SendMessageA so that the host can script,
+    // log and capture them.
     bool intercept = true;
     // Create the filter window and send HOSTMSG_WINDOW_READY after startup.
     bool window = true;
@@ -71,7 +89,8 @@ HMODULE module(int index);
 int startup_result(int index);
 
 // Takes filter i out of the chain without unloading its module (later indices shift down). A
-// departed record stays allocated until shutdown, so its address never names another filter.
+// departed record stays allocated until shutdown, so its address never names another filter,
+// unless the host reuses records (HostOptions::reuse_records).
 bool remove(int index);
 // Takes filter i out of the chain and frees its module with FreeLibrary (others stay loaded).
 bool unload(int index);
@@ -108,6 +127,18 @@ ProcRecord* proc_record();
 // The host's own timing of filter i's func_proc call in the last pass that called it, in ticks of
 // the real counter: two reads right around the call, hooks included (0 before any call).
 int64_t call_ticks(int index);
+
+// Runs passes over and over on `threads` threads of their own (1 to 4) until stop_pass_threads,
+// while the calling thread goes on delivering messages, as a host with a processing thread
+// does. While they run the log is off (leave it off), the counter must not be
+// scripted, and the chain must keep its shape (no load, unload or remove; shutdown stops them first);
+// set_enabled, set_track, send and run_pass are fine. A plug-in's text for a window of the
+// calling thread waits until that thread pumps messages: send and set_* pump, or call
+// pump_messages. Returns false when threads already run or one could not be started.
+bool start_pass_threads(int threads);
+// Stops the threads after their current pass, pumping messages while it waits; returns the
+// number of passes they ran.
+long stop_pass_threads();
 
 // --- scripted counter ---------------------------------------------------------------------------
 
@@ -175,6 +206,17 @@ const std::vector<CreateWindowCall>& create_window_calls();
 void fail_create_window(int n);
 
 // --- window texts --------------------------------------------------------------------------------
+
+// Texts that intercepted modules set, from any thread, as bytes at the moment of the call:
+// SetWindowTextA, and SendMessageA with WM_SETTEXT. Capturing is off until turned on.
+struct TextCall {
+    HWND window;
+    std::string text;
+};
+void capture_texts(bool on);
+// A copy of the captured calls in the order they were made.
+std::vector<TextCall> captured_texts();
+void captured_texts_clear();
 
 // Dispatches every message waiting for this thread's windows, so that they paint and update.
 void pump_messages();

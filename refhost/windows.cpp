@@ -83,7 +83,7 @@ void on_track_moved(HWND window, HWND bar)
 {
     Filter* f = filter_of(window);
     int t = GetDlgCtrlID(bar) - CONTROL_TRACK;
-    if (!f || t < 0 || t >= drawn(f->record.track_count)) return;
+    if (!f || t < 0 || t >= drawn(f->record->track_count)) return;
     int32_t value = (int32_t)SendMessageA(bar, TBM_GETPOS, 0, 0);
     if (value == f->track_values[t]) return;
     f->track_values[t] = value;
@@ -103,7 +103,7 @@ void on_clicked(HWND window, int id, HWND button)
         return;
     }
     int c = id - CONTROL_CHECK;
-    if (c < 0 || c >= drawn(f->record.check_count) || (checked ? 1 : 0) == f->check_values[c])
+    if (c < 0 || c >= drawn(f->record->check_count) || (checked ? 1 : 0) == f->check_values[c])
         return;
     f->check_values[c] = checked ? 1 : 0;
     send(index_of(f), HOSTMSG_SETTING_CHANGED);
@@ -145,7 +145,7 @@ bool register_window_class()
 
 HWND create_filter_window(Filter& f, int slot)
 {
-    const FilterRecord& record = f.record;
+    const FilterRecord& record = *f.record;
     int rows = 1 + drawn(record.track_count) + drawn(record.check_count);
     int width = kDefaultWidth, height = kDefaultHeight;
     if (record.flags & FILTER_FLAG_WINDOW_SIZE) {
@@ -164,16 +164,16 @@ HWND create_filter_window(Filter& f, int slot)
     if (!window) return nullptr;
     SetWindowLongPtrA(window, GWLP_USERDATA, (LONG_PTR)&f);
     add_controls(window, record, width);
-    f.record.filter_window = window;
+    f.record->filter_window = window;
     show_settings(f);
     return window;
 }
 
 void show_settings(Filter& f)
 {
-    HWND window = f.record.filter_window;
+    HWND window = f.record->filter_window;
     if (!window) return;
-    const FilterRecord& r = f.record;
+    const FilterRecord& r = *f.record;
     g_showing = true;
     SendDlgItemMessageA(window, CONTROL_ENABLE, BM_SETCHECK, f.enabled ? BST_CHECKED : BST_UNCHECKED, 0);
     for (int t = 0; t < drawn(r.track_count); ++t) {

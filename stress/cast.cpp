@@ -22,6 +22,7 @@ uint32_t below(uint32_t n) { return n ? (uint32_t)(next_random() % n) : 0; }
 bool chance(uint32_t in, uint32_t of) { return below(of) < in; }
 
 std::vector<Call> g_calls;
+volatile bool g_recording = true;
 
 int builtin_result(int k)
 {
@@ -32,20 +33,33 @@ int builtin_result(int k)
 template <int K>
 int HOST_CDECL builtin_proc(FilterRecord* filter, ProcRecord*)
 {
-    g_calls.push_back(Call{K, filter});
+    if (g_recording) g_calls.push_back(Call{K, filter});
     return builtin_result(K);
 }
 
-int HOST_CDECL other_proc(FilterRecord* filter, ProcRecord*)
+FuncProc g_party_proc[kParties];
+FuncProc volatile g_party_saved[kParties];
+volatile bool g_party_chains[kParties];
+
+// A party that chains calls what it saved with the same arguments and hands its result on.
+template <int P>
+int HOST_CDECL party_proc(FilterRecord* filter, ProcRecord* proc)
 {
-    g_calls.push_back(Call{kOtherCallback, filter});
-    return kOtherResult;
+    if (g_recording) g_calls.push_back(Call{party_call(P), filter});
+    FuncProc saved = g_party_saved[P];
+    return g_party_chains[P] && saved ? saved(filter, proc) : kPartyResult;
 }
 
 template <int... K>
-void fill_procs(FuncProc* procs, std::integer_sequence<int, K...>)
+void fill_procs(std::integer_sequence<int, K...>)
 {
-    ((procs[K] = &builtin_proc<K>), ...);
+    ((g_builtin_proc[K] = &builtin_proc<K>), ...);
+}
+
+template <int... P>
+void fill_party_procs(std::integer_sequence<int, P...>)
+{
+    ((g_party_proc[P] = &party_proc<P>), ...);
 }
 
 // Display-name lengths at every limit: chainlap's 128-byte name buffer, its 256-byte title, and
@@ -62,7 +76,8 @@ FuncProc g_builtin_proc[kBuiltins];
 
 void make_builtins()
 {
-    fill_procs(g_builtin_proc, std::make_integer_sequence<int, kBuiltins>());
+    fill_procs(std::make_integer_sequence<int, kBuiltins>());
+    fill_party_procs(std::make_integer_sequence<int, kParties>());
     for (int k = 0; k < kBuiltins; ++k) {
         // Double-byte characters after a short tag, so that cuts can split one.
         std::string name = "T" + std::to_string(k) + "-";

@@ -59,12 +59,15 @@ void step(const char* format, ...)
     va_start(args, format);
     vsnprintf(g_step_text, sizeof g_step_text, format, args);
     va_end(args);
-    if (g_options.trace_from >= 0 && g_stats.steps >= g_options.trace_from)
+    if (g_options.trace_from >= 0 && g_stats.steps >= g_options.trace_from) {
         printf("step %ld: %s\n", g_stats.steps, g_step_text);
+        fflush(stdout);  // a step that hangs or crashes is then the last one shown
+    }
 }
 
 std::string describe_slot(int i)
 {
+    if (i < 0 || i >= (int)g_chain.size()) return "a filter no longer in the chain";
     const Slot& s = g_chain[i];
     char b[160];
     switch (s.kind) {
@@ -75,7 +78,7 @@ std::string describe_slot(int i)
             snprintf(b, sizeof b, "filter %d (test filter %d, %d-byte name)", i, s.id,
                      kNameLengths[s.id]);
         break;
-    case HOOKWATCH: snprintf(b, sizeof b, "filter %d (hookwatch)", i); break;
+    case HOOKWATCH: snprintf(b, sizeof b, "filter %d (%s)", i, kCopyFiles[s.id]); break;
     case START: snprintf(b, sizeof b, "filter %d (the start point)", i); break;
     case LAP:
         snprintf(b, sizeof b, "filter %d (lap point %s)", i,
@@ -85,12 +88,36 @@ std::string describe_slot(int i)
     return b;
 }
 
+int copy_of_measuring(FuncProc word)
+{
+    for (int c = 0; c < kCopies; ++c)
+        if (word && g_hw[c].mapped && word == g_hw[c].measuring) return c;
+    return -1;
+}
+
+int party_of(FuncProc word)
+{
+    for (int p = 0; p < kParties; ++p)
+        if (word && word == g_party_proc[p]) return p;
+    return -1;
+}
+
 std::string describe_word(FuncProc word)
 {
     char b[320];
     if (!word) return "null";
-    if (g_hw.loaded && word == g_hw.measuring) return "hookwatch's measuring callback";
-    if (word == other_proc) return "the other party's callback";
+    int c = copy_of_measuring(word);
+    if (c >= 0) {
+        snprintf(b, sizeof b, "the measuring callback of %s%s", kCopyFiles[c],
+                 g_hw[c].hooked ? "" : " (hooking nothing)");
+        return b;
+    }
+    int p = party_of(word);
+    if (p >= 0) {
+        snprintf(b, sizeof b, "the callback of party %d (%s)", p,
+                 g_party_chains[p] ? "chains" : "replaces");
+        return b;
+    }
     for (int k = 0; k < kBuiltins; ++k)
         if (word == g_builtin_proc[k]) {
             snprintf(b, sizeof b, "the callback of test filter %d", k);
@@ -107,10 +134,10 @@ std::string describe_word(FuncProc word)
     return b;
 }
 
-int hookwatch_index()
+int hookwatch_index(int copy)
 {
     for (size_t i = 0; i < g_chain.size(); ++i)
-        if (g_chain[i].kind == HOOKWATCH) return (int)i;
+        if (g_chain[i].kind == HOOKWATCH && g_chain[i].id == copy) return (int)i;
     return -1;
 }
 
@@ -142,19 +169,92 @@ int builtins_in_chain()
     return n;
 }
 
-bool start_in_chain()
+int start_index()
 {
+    for (size_t i = 0; i < g_chain.size(); ++i)
+        if (g_chain[i].kind == START) return (int)i;
+    return -1;
+}
+
+namespace {
+
+enum { kDeepest = 64 };  // no chain of the walk's is this deep; deeper is a loop
+
+bool own_callback_of_some_filter(FuncProc word)
+{
+    for (int k = 0; k < kBuiltins; ++k)
+        if (word == g_builtin_proc[k]) return true;
     for (const Slot& s : g_chain)
-        if (s.kind == START) return true;
+        if (word == s.own) return true;
+    return g_start.mapped && word == g_start.start_proc;
+}
+
+Resolution resolve_at(FuncProc word, const Slot& s, bool behind_stale, int depth)
+{
+    if (depth > kDeepest) return UNKNOWN;
+    if (word == s.own) return OWN;
+    int c = copy_of_measuring(word);
+    if (c >= 0) {
+        const Hookwatch& hw = g_hw[c];
+        if (!hw.hooked) return DEAD_END;
+        // A measuring callback in a record other than the one it hooked hands that record to
+        // the hooked filter's callback: what a party or a put-back saved callback left there.
+        bool stale = behind_stale || hooked_target(hw) != &s;
+        return resolve_at(hw.saved, s, stale, depth + 1);
+    }
+    int p = party_of(word);
+    if (p >= 0) {
+        if (!g_party_chains[p] || !g_party_saved[p]) return REPLACED;
+        return resolve_at(g_party_saved[p], s, behind_stale, depth + 1);
+    }
+    if (own_callback_of_some_filter(word)) return behind_stale ? FOREIGN_BEHIND_STALE : FOREIGN;
+    return behind_stale ? STALE_INTO_GONE : UNKNOWN;
+}
+
+bool leads_at(FuncProc word, FuncProc target, int depth)
+{
+    if (depth > kDeepest) return true;
+    if (word == target) return true;
+    int c = copy_of_measuring(word);
+    if (c >= 0) return g_hw[c].hooked && leads_at(g_hw[c].saved, target, depth + 1);
+    int p = party_of(word);
+    if (p >= 0) return g_party_chains[p] && leads_at(g_party_saved[p], target, depth + 1);
     return false;
 }
 
-bool start_held_by_laps()
+// Every callback a call of `word` goes through lies in a loaded module, and a measuring one in
+// the module of its copy.
+bool callable(FuncProc word, std::string* why, int depth)
 {
-    for (const LapFile& l : g_laps)
-        if (l.loaded && l.clock) return true;
-    return false;
+    if (depth > kDeepest) {
+        *why = "a loop";
+        return false;
+    }
+    HMODULE m = module_of((const void*)word);
+    if (!m) {
+        *why = describe_word(word) + ", in no loaded module";
+        return false;
+    }
+    int c = copy_of_measuring(word);
+    if (c >= 0) {
+        if (m != g_hw[c].module) *why = describe_word(word) + ", in a module not its copy's";
+        if (m != g_hw[c].module) return false;
+        return !g_hw[c].hooked || callable(g_hw[c].saved, why, depth + 1);
+    }
+    int p = party_of(word);
+    if (p >= 0 && g_party_chains[p] && g_party_saved[p])
+        return callable(g_party_saved[p], why, depth + 1);
+    return true;
 }
+
+}  // namespace
+
+Resolution resolve(FuncProc word, const Slot& s, bool behind_stale)
+{
+    return resolve_at(word, s, behind_stale, 0);
+}
+
+bool leads_to(FuncProc word, FuncProc target) { return leads_at(word, target, 0); }
 
 // Puts the filter's own callback back after a failed check, so that the walk goes on from a
 // sound chain instead of calling into a freed module.
@@ -163,20 +263,19 @@ void repair(int i)
     Slot& s = g_chain[i];
     s.record->func_proc = s.own;
     s.word = s.own;
-    s.replaced = s.planted = false;
-    s.why.clear();
     ++g_stats.repairs;
 }
 
 // After every step: the chain mirrors the model, every word is what the plug-ins must have left
-// there, and the invariant holds: no hook and every word the filter's own (or what the other
-// party wrote), or exactly one hook, in the hooked filter, whose saved callback is its own.
+// there, and the invariant holds: a call of any word ends in the filter's own callback, in a
+// party's, or in a measuring callback with nothing hooked (which calls nothing); it reaches
+// another filter's callback only behind a measuring callback that stands in a record it did not
+// hook, which only another party's writes or a saved callback put back over them leave there.
 void check_records()
 {
     if (!CHECK(refhost::count() == (int)g_chain.size(), "the host holds %d filters, expected %u",
                refhost::count(), (unsigned)g_chain.size()))
         return;
-    int holders = 0;
     for (size_t i = 0; i < g_chain.size(); ++i) {
         Slot& s = g_chain[i];
         FilterRecord* r = refhost::record((int)i);
@@ -185,42 +284,35 @@ void check_records()
         if (!CHECK(actual == s.word, "%s holds %s, expected %s", describe_slot((int)i).c_str(),
                    describe_word(actual).c_str(), describe_word(s.word).c_str()))
             s.word = actual;
-        bool sound = actual == s.own;
-        if (!sound && g_hw.loaded && actual == g_hw.measuring) {
-            sound = s.planted || (g_hw.hooked && s.uid == g_hw.hooked_uid);
-            if (!s.planted) ++holders;
-        } else if (!sound && actual == other_proc) {
-            sound = s.replaced;
+        if (!actual) continue;
+        Resolution to = resolve(actual, s);
+        // A measuring callback left in a record it did not hook calls whatever its copy hooks
+        // next; once that filter has left, into code that may be gone. The rules of remove can
+        // leave one there (two copies, two warnings), so the host mends the record.
+        if (to == STALE_INTO_GONE) {
+            repair((int)i);
+            --g_stats.repairs;
+            ++g_stats.stale_repairs;
+            continue;
         }
-        if (!CHECK(sound, "invariant: %s holds %s instead of its own callback (%s)%s%s",
-                   describe_slot((int)i).c_str(), describe_word(actual).c_str(),
-                   describe_word(s.own).c_str(), s.why.empty() ? "" : ": ", s.why.c_str()))
+        if (!CHECK(to != FOREIGN && to != UNKNOWN, "invariant: a call of %s for %s %s",
+                   describe_word(actual).c_str(), describe_slot((int)i).c_str(),
+                   to == FOREIGN ? "reaches another filter's callback" : "goes somewhere unknown"))
             repair((int)i);
     }
-    CHECK(holders <= 1, "invariant: %d records hold hookwatch's measuring callback", holders);
 }
 
-// Before a pass: every callback the host is about to call lies in a loaded module, and in the
-// module it belongs to.
+// Before a pass: every callback the host is about to call, and every one it calls in turn, lies
+// in a loaded module.
 void check_callable()
 {
-    HMODULE program = GetModuleHandleA(nullptr);
     for (size_t i = 0; i < g_chain.size(); ++i) {
         Slot& s = g_chain[i];
         if (!s.enabled || !s.word) continue;
-        HMODULE expected = s.word == s.own                                  ? s.module
-                           : g_hw.loaded && s.word == g_hw.measuring        ? g_hw.module
-                                                                            : program;
-        HMODULE actual = module_of((const void*)s.word);
-        if (!CHECK(actual && actual == expected, "%s would call %s, %s",
-                   describe_slot((int)i).c_str(), describe_word(s.word).c_str(),
-                   actual ? "in a module not its own" : "in no loaded module"))
+        std::string why;
+        if (!CHECK(callable(s.word, &why, 0), "%s would call %s", describe_slot((int)i).c_str(),
+                   why.c_str()))
             repair((int)i);
-        // Behind the hook: the saved callback; behind a lap point: the start module's clock.
-        if (g_hw.loaded && s.word == g_hw.measuring && g_hw.hooked)
-            CHECK(module_of((const void*)g_hw.saved) == s.module,
-                  "the hook on %s would call %s", describe_slot((int)i).c_str(),
-                  describe_word(g_hw.saved).c_str());
         // The lap point's clock cannot be mended from outside: the host switches it off.
         if (s.kind == LAP && g_laps[s.id].clock &&
             !CHECK(g_start.mapped && module_of((const void*)g_start.start_proc) == g_start.module,
@@ -251,23 +343,31 @@ void check_warnings()
     g_expected_warnings = 0;
 }
 
-void check_box()
+void check_box(int copy)
 {
-    if (!g_hw.loaded || !g_hw.box) return;
-    check_text(g_hw.box_text, refhost::window_text(g_hw.box), "hookwatch's text box");
+    const Hookwatch& hw = g_hw[copy];
+    if (!hw.loaded || !hw.box) return;
+    check_text(hw.box_text, refhost::window_text(hw.box), "%s's text box", kCopyFiles[copy]);
 }
 
-void check_old_boxes()
+void check_old_boxes(int copy)
 {
-    for (const auto& b : g_hw.old_boxes)
-        check_text(b.second, refhost::window_text(b.first), "an earlier text box of hookwatch");
+    for (const auto& b : g_hw[copy].old_boxes)
+        check_text(b.second, refhost::window_text(b.first), "an earlier text box of %s",
+                   kCopyFiles[copy]);
 }
 
+// Modules that outlive their unload: a hookwatch copy while a hook holds it or it kept a
+// reference for good, the start point once pinned; each exactly then.
 void check_modules_mapped()
 {
-    CHECK((GetModuleHandleA("chainlap.auf") != nullptr) == g_start.mapped,
-          "chainlap.auf is %s, expected %s", GetModuleHandleA("chainlap.auf") ? "mapped" : "gone",
-          g_start.mapped ? "mapped" : "gone");
+    auto check = [](const char* file, bool expected) {
+        bool mapped = GetModuleHandleA(file) != nullptr;
+        CHECK(mapped == expected, "%s is %s, expected %s", file, mapped ? "mapped" : "gone",
+              expected ? "mapped" : "gone");
+    };
+    if (!g_start.pin_unknown) check("chainlap.auf", g_start.mapped);
+    for (int c = 0; c < kCopies; ++c) check(kCopyFiles[c], g_hw[c].mapped);
 }
 
 void end_of_step()
@@ -276,8 +376,70 @@ void end_of_step()
     check_warnings();
 }
 
-int hooked_slot_in_chain()
+// --- texts set while passes run on a thread of the host's -----------------------------------------
+
+namespace {
+
+// "d.ddd...E+ddd" with `decimals` digits, not negative; the rest of the text after it in *end.
+bool reading_at(const std::string& t, size_t at, int decimals, size_t* end)
 {
-    return g_hw.hooked ? index_of_uid(g_hw.hooked_uid) : -1;
+    auto digit = [&](size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
+    size_t i = at;
+    if (!digit(i++) || i >= t.size() || t[i++] != '.') return false;
+    for (int d = 0; d < decimals; ++d)
+        if (!digit(i++)) return false;
+    if (i + 4 > t.size() || t[i] != 'E' || (t[i + 1] != '+' && t[i + 1] != '-')) return false;
+    if (!digit(i + 2) || !digit(i + 3) || !digit(i + 4)) return false;
+    *end = i + 5;
+    return true;
 }
+
+// The text box: a status line or a reading of one filter of the chain, either cut as hookwatch
+// cuts it (a reading is at most 18 bytes after the colon).
+bool box_text_well_formed(const std::string& text)
+{
+    const size_t kReading = 18;
+    bool cut = text.size() == kStatusLimit;
+    for (const Slot& s : g_chain) {
+        std::string head = name_of(s.record) + kColon;
+        if (cut && head.size() >= kStatusLimit && text == head.substr(0, kStatusLimit)) return true;
+        if (text.compare(0, head.size(), head) != 0) continue;
+        std::string rest = text.substr(head.size());
+        if (rest == kHasProc || rest == kNoProc) return true;
+        if (cut && rest.size() < kReading) {
+            if (rest.empty() || (rest[0] >= '0' && rest[0] <= '9') || rest[0] == kHasProc[0] ||
+                rest[0] == kNoProc[0])
+                return true;
+            continue;
+        }
+        size_t end;
+        if (reading_at(rest, 0, 6, &end) && rest.substr(end) == "(sec)") return true;
+    }
+    return false;
+}
+
+bool title_well_formed(const std::string& text)
+{
+    for (const Slot& s : g_chain) {
+        if (s.kind != LAP) continue;
+        std::string head = g_laps[s.id].display + " sec:";
+        size_t end;
+        if (text.compare(0, head.size(), head) == 0 && reading_at(text, head.size(), 5, &end) &&
+            end == text.size())
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool text_well_formed(const refhost::TextCall& call)
+{
+    for (const Hookwatch& hw : g_hw)
+        if (hw.loaded && hw.box && call.window == hw.box) return box_text_well_formed(call.text);
+    for (const Slot& s : g_chain)
+        if (call.window == s.record->filter_window) return title_well_formed(call.text);
+    return true;  // a window the walk no longer knows (a text box of an unloaded copy)
+}
+
 }  // namespace stress

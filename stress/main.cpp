@@ -47,17 +47,27 @@ void print_summary(DWORD milliseconds)
            (unsigned long long)g_options.seed, s.steps, s.passes, s.saving_passes, s.cycles,
            s.lap_cycles, s.start_cycles, s.hookwatch_cycles, s.shutdown_unloads, s.restarts + 1,
            milliseconds / 1000.0);
-    printf("  hookwatch: %ld hooks, %ld measured calls, %ld warnings, %ld window-ready repeats "
-           "(%ld text boxes failed), %ld replaced and %ld planted callbacks, %ld hooked filters "
-           "taken out of the chain and %ld moved down in it, %ld unloads while hooked\n",
-           s.hooks, s.measured_calls, s.warnings, s.window_readies, s.failed_creations, s.replaced,
-           s.planted, s.hooked_removed, s.hooked_moved, s.hookwatch_unloaded_hooked);
+    printf("  hookwatch: %ld hooks (%ld by the second copy, %ld over the other copy's hook), "
+           "%ld measured calls, %ld warnings, %ld window-ready repeats (%ld text boxes failed), "
+           "%ld hooked filters taken out of the chain and %ld moved down in it, %ld unloads "
+           "while hooked, %ld loads of a copy still mapped, %ld copies kept for good\n",
+           s.hooks, s.second_copy_hooks, s.stacked_hooks, s.measured_calls, s.warnings,
+           s.window_readies, s.failed_creations, s.hooked_removed, s.hooked_moved,
+           s.hookwatch_unloaded_hooked, s.held_reloads, s.kept_modules);
+    printf("  other parties: %ld replaced and %ld chained words, %ld chained calls, %ld put back, "
+           "%ld planted measuring callbacks\n",
+           s.replaced, s.chained, s.chained_calls, s.put_back, s.planted);
     printf("  chainlap: %ld lap readings, %ld start captures, at most %ld lap points in the chain, "
-           "%ld start-point unloads under live lap points\n",
-           s.lap_calls, s.start_captures, s.most_laps, s.start_unloaded_under_laps);
-    printf("  passes while a hooked hookwatch was unloaded: %ld; while the start point was "
-           "unloaded under lap points: %ld; records repaired after a failure: %ld\n",
-           s.passes_after_hooked_unload, s.passes_after_start_unload, s.repairs);
+           "%ld unloads of a pinned start point\n",
+           s.lap_calls, s.start_captures, s.most_laps, s.start_unloaded_pinned);
+    printf("  hosts: %ld reusing records (%ld records given to another filter); %ld threaded "
+           "phases: %ld passes on the host's thread, %ld messages meanwhile, %ld texts checked\n",
+           s.reusing_hosts, s.reused_records, s.threaded_phases, s.threaded_passes,
+           s.threaded_messages, s.texts_checked);
+    printf("  passes while a hooked hookwatch was unloaded: %ld; while a pinned start point was "
+           "unloaded: %ld; records repaired after a failure: %ld; stale measuring callbacks that "
+           "led into a departed filter, mended: %ld\n",
+           s.passes_after_hooked_unload, s.passes_after_start_unload, s.repairs, s.stale_repairs);
     if (g_failed)
         printf("first failure at step %ld; replay: stress --seed %llu --passes %ld "
                "--loads %ld --trace-from %ld --until %ld\n",
@@ -97,7 +107,7 @@ int main(int argc, char** argv)
     g_rng = g_options.seed;
     make_builtins();
     std::vector<std::string> names = make_lap_names();
-    for (const std::string& n : names) g_laps.push_back(LapFile{n, lap_display(n), false, false, 1.0});
+    for (const std::string& n : names) g_laps.push_back(LapFile{n, lap_display(n), false, false, false, 1.0});
     printf("stress: seed %llu, at least %ld passes and %ld load cycles\n",
            (unsigned long long)g_options.seed, g_options.passes, g_options.loads);
     fflush(stdout);

@@ -1,24 +1,29 @@
-// chainlap as the stress run's model has it: the start point's capture and a lap point's reading
-// and title.
+// chainlap as the stress run's model has it: the start point's capture, and a lap point's
+// reading and title, the first of which pins the start module.
 #include "common/seconds_text.h"
 #include "stress/stress.h"
 
 namespace stress {
 
-int model_lap(Slot& s, PassModel& m)
+// The lap point of `lap`, called for the filter whose window is `window` (its own, or another's
+// when a stale callback hands it a foreign record).
+int model_lap(LapFile& lap, Slot& window, PassModel& m)
 {
-    LapFile& lap = g_laps[s.id];
     if (!lap.clock) {
         if (!g_start.mapped) return 0;
         lap.clock = true;
+        g_start.pinned = true;
     }
-    int64_t now = m.read();
-    int64_t ticks = tick_difference(now, g_start.start_count);
+    int64_t ticks = tick_difference(m.read(), g_start.start_count);
+    // A reading before the start count (a capture on another thread, or a counter that ran
+    // backwards) reads the counter once more, and shows no time if it is still before it.
+    if (ticks < 0) ticks = tick_difference(m.read(), g_start.start_count);
+    if (ticks < 0) ticks = 0;
     g_start.armed = true;
     ++g_stats.lap_calls;
     if (g_saving) return 1;
-    s.title = cut(lap.display + " sec:" + scientific(ticks_to_seconds(ticks, lap.frequency), 5),
-                  kTitleLimit);
+    window.title = cut(lap.display + " sec:" + scientific(ticks_to_seconds(ticks, lap.frequency), 5),
+                       kTitleLimit);
     return 1;
 }
 
@@ -32,5 +37,4 @@ int model_start(PassModel& m)
     return 1;
 }
 
-// A call of the filter's own callback (or the other party's) with its record.
 }  // namespace stress

@@ -39,17 +39,25 @@ bool chance(uint32_t in, uint32_t of);
 
 // Every test filter has a callback of its own, so that a pass shows which callback ran for which
 // record: a saved callback put back into the wrong record shows up as a foreign call.
-enum { kBuiltins = 32, kOtherCallback = -1, kOtherResult = 77 };
+enum { kBuiltins = 32, kParties = 8, kPartyResult = 77 };
+// Call::callback of party p's callback.
+inline int party_call(int p) { return -1 - p; }
 
 struct Call {
-    int callback;  // test filter number, or kOtherCallback
+    int callback;  // test filter number, or party_call(p)
     FilterRecord* record;
 };
 extern std::vector<Call> g_calls;
+// Off while passes run on a thread of the host's: the callbacks then record nothing.
+extern volatile bool g_recording;
 
 int builtin_result(int k);
-// The other party's callback, written into a hooked record behind hookwatch's back.
-int HOST_CDECL other_proc(FilterRecord* filter, ProcRecord*);
+
+// Other parties that write into the records behind hookwatch's back, each with a callback of
+// its own: one that replaces the word, or one that chains (calls the word it saved).
+extern FuncProc g_party_proc[kParties];
+extern FuncProc volatile g_party_saved[kParties];
+extern volatile bool g_party_chains[kParties];
 
 extern const int kNameLengths[kBuiltins];
 // Test filters without a processing callback: hookwatch shows "×" and hooks nothing.
@@ -74,47 +82,61 @@ HMODULE module_of(const void* address);
 // --- the model ------------------------------------------------------------------------------------
 
 enum Kind { BUILTIN, HOOKWATCH, START, LAP };
+enum { kCopies = 2 };  // hookwatch.auf and hookwatch2.auf: two modules of the same file
+extern const char* const kCopyFiles[kCopies];
 
 // One filter of the chain as the checker expects it.
 struct Slot {
     long uid;  // serial number: a host record's address can come back for a later filter
     Kind kind;
-    int id;                // test filter number or lap file number
-    FilterRecord* record;  // the host's record
+    int id;                // test filter number, lap file number or hookwatch copy
+    FilterRecord* record;  // the host's record (it moves when a reusing host shifts records)
     HMODULE module;        // the .auf module; the program's own for a test filter
     FuncProc own;          // the word as loaded: the filter's own callback
     FuncProc word;         // what the word must hold now
     bool enabled;
-    bool replaced;  // the other party's callback is in the word
-    bool planted;   // the other party left hookwatch's measuring callback in an unhooked record
     std::string title;  // expected window title
-    std::string why;    // how a foreign callback came into the word, for the report
 };
 
 struct LapFile {
     std::string name;
     std::string display;
     bool loaded;
-    bool clock;        // found the start point's clock, and holds a reference on its module
+    bool clock;        // found the start point's clock
+    bool maybe;        // could have found it during a threaded phase
     double frequency;  // ticks per second taken at its startup
 };
 
+// The start point's module: pinned for the process's life once a lap point found it, so that a
+// later load of the same file is the same module with the same clock.
 struct StartPoint {
-    bool mapped;  // in the chain or held by lap points
+    bool in_chain;
+    bool mapped;
+    bool pinned;
+    bool pin_unknown;  // a threaded phase may have pinned it; the next unload shows
     HMODULE module;
     FuncProc start_proc;
     bool armed;
     int64_t start_count;
 };
 
+// A hookwatch module, which outlives its unload while a hook of it holds a reference on it.
 struct Hookwatch {
-    bool loaded;
+    bool loaded;    // in the chain
+    bool mapped;
+    bool hook_ref;  // the hook in place holds a reference, given back by a clean remove
+    bool ref_unknown;  // a remove during a threaded phase may have kept it; the next unload shows
+    bool kept;      // a reference kept for the process's life
     HMODULE module;
     FuncProc measuring;
     bool hooked;
     int32_t hooked_index;
     FuncProc saved;
-    long hooked_uid;  // the hooked filter's serial number (records are reused after a removal)
+    // The hooked filter as at install: its record and the host's module and name words.
+    FilterRecord* hooked_record;
+    HINSTANCE hooked_instance;
+    const char* hooked_name;
+    long hooked_uid;
     std::string hooked_what;  // the hooked filter, for the report
     int32_t track;
     HWND box;
@@ -122,12 +144,20 @@ struct Hookwatch {
     std::vector<std::pair<HWND, std::string>> old_boxes;  // earlier text boxes and their texts
 };
 
+// Another party's write into a filter's word (kParties callbacks of its own).
+struct Party {
+    bool active;  // its callback went into the word and it has not put back what it saved
+    long uid;     // the filter it wrote into
+};
+
 struct Stats {
     long steps, passes, saving_passes, cycles, lap_cycles, start_cycles, hookwatch_cycles;
-    long hooks, warnings, window_readies, failed_creations, replaced, planted;
-    long hooked_removed, hooked_moved, hookwatch_unloaded_hooked, start_unloaded_under_laps;
-    long passes_after_hooked_unload, passes_after_start_unload, restarts, shutdown_unloads;
-    long repairs;
+    long hooks, second_copy_hooks, stacked_hooks, warnings, window_readies, failed_creations;
+    long replaced, chained, put_back, planted, chained_calls;
+    long hooked_removed, hooked_moved, hookwatch_unloaded_hooked, held_reloads, kept_modules;
+    long start_unloaded_pinned, passes_after_hooked_unload, passes_after_start_unload;
+    long restarts, reusing_hosts, reused_records, shutdown_unloads, repairs, stale_repairs;
+    long threaded_phases, threaded_passes, threaded_messages, texts_checked;
     long lap_calls, start_captures, measured_calls, most_laps;
 };
 
@@ -151,8 +181,11 @@ extern long g_first_failed_step;
 extern std::vector<Slot> g_chain;
 extern std::vector<LapFile> g_laps;
 extern StartPoint g_start;
-extern Hookwatch g_hw;
+extern Hookwatch g_hw[kCopies];
+extern Party g_party[kParties];
 extern bool g_saving;
+extern bool g_reusing;
+extern bool g_threaded;  // passes run on a thread of the host's  // this host keeps its records in one array and shifts them
 extern int64_t g_frequency;
 extern size_t g_seen_creations;
 // Warnings the model expects before the next check.
@@ -167,21 +200,22 @@ bool check_text(const std::string& expected, const std::string& actual, const ch
 void step(const char* format, ...);
 std::string describe_slot(int i);
 std::string describe_word(FuncProc word);
-int hookwatch_index();
+int hookwatch_index(int copy);
 int index_of_record(const FilterRecord* record);
 int index_of_uid(long uid);
 int laps_in_chain();
 int builtins_in_chain();
-bool start_in_chain();
-bool start_held_by_laps();
+int start_index();
 void check_records();
 void check_callable();
 void check_warnings();
-void check_box();
-void check_old_boxes();
+void check_box(int copy);
+void check_old_boxes(int copy);
 void check_modules_mapped();
 void end_of_step();
-int hooked_slot_in_chain();
+// A text a plug-in set while passes ran on another thread: a whole status line or reading of a
+// filter in the chain for a text box, a whole non-negative reading for a lap point's title.
+bool text_well_formed(const refhost::TextCall& call);
 
 // --- the plug-ins, as the model (model_hookwatch.cpp, model_chainlap.cpp) ------------------------
 
@@ -198,26 +232,50 @@ struct PassModel {
     }
 };
 
+// Where a word leads when the host calls it for filter s: its own callback, a dead end (a
+// measuring callback with no hook returns 0), another filter's callback, or something unknown.
+// STALE_INTO_GONE: behind a stale measuring callback, into a filter that has left (its module
+// may be gone).
+enum Resolution { OWN, DEAD_END, REPLACED, FOREIGN, FOREIGN_BEHIND_STALE, STALE_INTO_GONE, UNKNOWN };
+Resolution resolve(FuncProc word, const Slot& s, bool behind_stale = false);
+// True when calling `word` can reach `target` (a loop if hookwatch then hooked it).
+bool leads_to(FuncProc word, FuncProc target);
+int copy_of_measuring(FuncProc word);
+int party_of(FuncProc word);
 
 Slot* slot_at(int32_t index);
-void model_show_status();
-void model_install();
-Slot* hooked_target();
-void model_remove();
-void model_release_at_unload();
-void take_new_box(int hw);
-int model_measuring(Slot& s, PassModel& m);
+// The hooked filter as the copy recognises it: the record it hooked, still holding the module
+// and name words of the install; null once the filter left or its record holds another one.
+Slot* hooked_target(const Hookwatch& hw);
+void model_show_status(int copy);
+void model_install(int copy);
+void model_remove(int copy);
+void take_new_box(int copy, int index);
+int model_measuring(int copy, Slot& s, PassModel& m);
 
-int model_lap(Slot& s, PassModel& m);
+int model_lap(LapFile& lap, Slot& window, PassModel& m);
 int model_start(PassModel& m);
 
 // --- the walk (walk.cpp) ---------------------------------------------------------------------------
 
-// A call of the filter's own callback (or the other party's) with its record.
-int model_own(FuncProc word, Slot& s, PassModel& m);
+// Host restarts and threaded phases per run, spread evenly over its passes.
+enum { kRestarts = 6, kThreadedPhases = 16 };
+
+// The host's call of `word` for filter s, with everything it calls in turn.
+int model_call(FuncProc word, Slot& s, PassModel& m);
+void run_pass();
+void step_pass();
+bool would_loop(int copy);
+// A copy switched on or off, or its track moved, with the host's message, in the model too.
+void switch_copy(int copy, bool on);
+void move_track(int copy, int32_t value, bool notify);
 bool calibrate();
 void begin_host();
 void end_host();
 void take_step();
+
+// --- the threaded phase (threads.cpp) -------------------------------------------------------------
+
+void step_threaded();
 
 }  // namespace stress

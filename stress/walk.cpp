@@ -15,35 +15,46 @@ long g_first_failed_step = -1;
 std::vector<Slot> g_chain;
 std::vector<LapFile> g_laps;
 StartPoint g_start;
-Hookwatch g_hw;
+Hookwatch g_hw[kCopies];
+Party g_party[kParties];
+const char* const kCopyFiles[kCopies] = {"hookwatch.auf", "hookwatch2.auf"};
 uintptr_t g_measuring_offset, g_start_offset, g_lap_offset;
 bool g_saving;
+bool g_reusing;
 int64_t g_frequency = 10000000;
 size_t g_seen_creations;
 size_t g_lap_target = 3;
-// Set from an unload of a hooked hookwatch, or of the start point under lap points, until the
-// module is loaded again: the passes in between are the ones that would call into a freed module.
+// Every host of the run uses one plug-in folder, so that a module that outlived its host (held
+// by a hook, or a pinned start point) is the same module when the next host loads its file.
+std::string g_folder;
+// Set from an unload of a hooked hookwatch, or of a pinned start point, until the module is
+// loaded again: the passes in between are the ones that would call into a freed module.
 bool g_after_hooked_unload, g_after_start_unload;
 bool g_had_full_chain;  // all lap copies were in the chain at once
 long g_expected_warnings;
 
-int model_own(FuncProc word, Slot& s, PassModel& m)
+int model_call(FuncProc word, Slot& s, PassModel& m)
 {
-    if (word == other_proc) {
-        m.calls.push_back(Call{kOtherCallback, s.record});
-        return kOtherResult;
+    int copy = copy_of_measuring(word);
+    if (copy >= 0) return model_measuring(copy, s, m);
+    int p = party_of(word);
+    if (p >= 0) {
+        m.calls.push_back(Call{party_call(p), s.record});
+        if (!g_party_chains[p] || !g_party_saved[p]) return kPartyResult;
+        ++g_stats.chained_calls;
+        return model_call(g_party_saved[p], s, m);
     }
-    if (word != s.own) {
-        report("cannot tell what %s does for %s", describe_word(word).c_str(),
-               describe_slot(index_of_record(s.record)).c_str());
-        return -1000;
-    }
-    switch (s.kind) {
-    case BUILTIN: m.calls.push_back(Call{s.id, s.record}); return builtin_result(s.id);
-    case START: return model_start(m);
-    case LAP: return model_lap(s, m);
-    default: return -1000;
-    }
+    for (int k = 0; k < kBuiltins; ++k)
+        if (word == g_builtin_proc[k]) {
+            m.calls.push_back(Call{k, s.record});
+            return builtin_result(k);
+        }
+    if (g_start.mapped && word == g_start.start_proc) return model_start(m);
+    for (const Slot& l : g_chain)
+        if (l.kind == LAP && word == l.own) return model_lap(g_laps[l.id], s, m);
+    report("cannot tell what %s does for %s", describe_word(word).c_str(),
+           describe_slot(index_of_record(s.record)).c_str());
+    return -1000;
 }
 
 int64_t random_base()
@@ -77,8 +88,7 @@ void run_pass()
     for (size_t i = 0; i < g_chain.size(); ++i) {
         Slot& s = g_chain[i];
         if (!s.enabled || !s.word) continue;
-        m.results[i] = g_hw.loaded && s.word == g_hw.measuring ? model_measuring(s, m)
-                                                               : model_own(s.word, s, m);
+        m.results[i] = model_call(s.word, s, m);
     }
 
     refhost::counter_set((int64_t)m.base, (int64_t)m.step);
@@ -127,7 +137,7 @@ void run_pass()
               (unsigned)title.size());
         if (!check_text(s.title, title, "%s title", describe_slot((int)i).c_str())) s.title = title;
     }
-    check_box();
+    for (int c = 0; c < kCopies; ++c) check_box(c);
 }
 
 // --- loading and unloading ------------------------------------------------------------------------
@@ -145,7 +155,6 @@ Slot new_slot(Kind kind, int id, int index)
     s.module = refhost::module(index) ? refhost::module(index) : GetModuleHandleA(nullptr);
     s.own = s.word = s.record->func_proc;
     s.enabled = true;
-    s.replaced = s.planted = false;
     s.title = refhost::title(index);
     return s;
 }
@@ -170,6 +179,13 @@ void check_display_name(const FilterRecord* r, const std::string& expected, cons
                "%s display name (its 128-byte buffer)", what);
 }
 
+// Filters the host can still take: a reusing host has a fixed number of records.
+bool room_in_host() { return !g_reusing || g_chain.size() < (size_t)refhost::MAX_FILTERS; }
+size_t lap_room()
+{
+    return g_reusing ? (size_t)refhost::MAX_FILTERS - kBuiltins - kCopies - 1 : (size_t)kLapFiles;
+}
+
 void load_lap(int j)
 {
     LapFile& lap = g_laps[j];
@@ -179,7 +195,7 @@ void load_lap(int j)
                printable(lap.name).c_str(), index))
         return;
     lap.loaded = true;
-    lap.clock = false;
+    lap.clock = lap.maybe = false;
     lap.frequency = g_frequency > 0 ? (double)g_frequency : 1.0;
     g_chain.push_back(new_slot(LAP, j, index));
     Slot& s = g_chain.back();
@@ -196,7 +212,7 @@ void load_lap(int j)
 
 void load_start()
 {
-    step("load the start point chainlap.auf");
+    step("load the start point chainlap.auf%s", g_start.mapped ? " (still mapped)" : "");
     HMODULE before = GetModuleHandleA("chainlap.auf");
     int index = refhost::load("chainlap.auf");
     if (!CHECK(index == (int)g_chain.size(), "loading chainlap.auf gave index %d", index)) return;
@@ -204,12 +220,13 @@ void load_start()
     g_after_start_unload = false;
     Slot& s = g_chain.back();
     if (g_start.mapped) {
-        CHECK(before == s.module, "chainlap.auf, still held by lap points, loaded anew");
+        // Pinned: the same module, its capture flag and start count as they were.
+        CHECK(before == s.module, "chainlap.auf, pinned by a lap point, loaded anew");
     } else {
-        g_start.mapped = true;
+        g_start = StartPoint();
         g_start.armed = true;
-        g_start.start_count = 0;
     }
+    g_start.in_chain = g_start.mapped = true;
     g_start.module = s.module;
     g_start.start_proc = s.own;
     check_offset(&g_start_offset, s.own, s.module, "the start callback");
@@ -219,76 +236,96 @@ void load_start()
     s.title = kLapBaseName;
 }
 
-void load_hookwatch()
+void load_hookwatch(int copy)
 {
+    Hookwatch& hw = g_hw[copy];
     bool fail_box = chance(1, 8);
-    step("load hookwatch.auf%s", fail_box ? " (its text box fails)" : "");
+    step("load %s%s%s", kCopyFiles[copy], hw.mapped ? " (still mapped)" : "",
+         fail_box ? " (its text box fails)" : "");
     if (fail_box) refhost::fail_create_window(1);
     int index = (int)g_chain.size();
-    // The model's view during the load: hookwatch is in the chain when its window is ready.
-    g_hw = Hookwatch();
-    g_hw.loaded = true;
-    g_hw.hooked_index = -1;
-    int got = refhost::load("hookwatch.auf");
-    if (!CHECK(got == index, "loading hookwatch.auf gave index %d", got)) {
-        g_hw.loaded = false;
+    HMODULE before = GetModuleHandleA(kCopyFiles[copy]);
+    // A module that outlived its unload comes back as it was, hook included; its old text box
+    // went with its filter window.
+    bool again = hw.mapped;
+    if (!again) {
+        hw = Hookwatch();
+        hw.hooked_index = -1;
+    }
+    hw.loaded = hw.mapped = true;
+    hw.track = 0;
+    hw.box = nullptr;
+    hw.box_text.clear();
+    hw.old_boxes.clear();
+    int got = refhost::load(kCopyFiles[copy]);
+    if (!CHECK(got == index, "loading %s gave index %d", kCopyFiles[copy], got)) {
+        hw.loaded = false;
+        hw.mapped = again;
         return;
     }
     g_after_hooked_unload = false;
-    g_hw.module = refhost::module(index);
-    g_hw.measuring = (FuncProc)((uintptr_t)g_hw.module + g_measuring_offset);
-    g_chain.push_back(new_slot(HOOKWATCH, 0, index));
+    if (again) {
+        ++g_stats.held_reloads;
+        CHECK(refhost::module(index) == before, "%s, still mapped, loaded as another module",
+              kCopyFiles[copy]);
+    }
+    hw.module = refhost::module(index);
+    hw.measuring = (FuncProc)((uintptr_t)hw.module + g_measuring_offset);
+    g_chain.push_back(new_slot(HOOKWATCH, copy, index));
     FilterRecord* r = refhost::record(index);
     CHECK(refhost::startup_result(index) == 1, "hookwatch startup gave %d",
           refhost::startup_result(index));
     CHECK(r->track_maxima[0] == index, "track maximum %d with %d filters", r->track_maxima[0],
           index + 1);
     check_text(kHookwatchName, name_of(r), "hookwatch's display name");
-    take_new_box(index);
-    check_box();
+    take_new_box(copy, index);
+    check_box(copy);
 }
 
 void count_cycle() { ++g_stats.cycles; }
 
-// Once nothing is hooked, the other party takes back any callback of its own that is left (only
-// where hookwatch did not put the saved one back over it), after the records were checked as
-// hookwatch left them.
-void withdraw_other_party()
+// A reusing host moves the records after a departed filter down one place: each later filter
+// then sits in the record the one before it had.
+void follow_records(size_t from)
 {
-    if (g_hw.hooked) return;
-    end_of_step();
-    for (Slot& s : g_chain)
-        if (s.replaced) {
-            s.record->func_proc = s.own;
-            s.word = s.own;
-            s.replaced = false;
-        }
+    for (size_t i = from; i < g_chain.size(); ++i) {
+        FilterRecord* r = refhost::record((int)i);
+        if (r != g_chain[i].record) ++g_stats.reused_records;
+        g_chain[i].record = r;
+    }
 }
 
 // Takes filter i out of the model's chain, counting what that does to a hooked filter: it
 // leaves, or it moves down to an index other than the one hookwatch keeps.
 void take_out(int i)
 {
-    int hooked = g_hw.hooked ? index_of_uid(g_hw.hooked_uid) : -1;
-    if (hooked == i)
-        ++g_stats.hooked_removed;
-    else if (hooked > i)
-        ++g_stats.hooked_moved;
+    for (const Hookwatch& hw : g_hw) {
+        int hooked = hw.hooked ? index_of_uid(hw.hooked_uid) : -1;
+        if (hooked == i)
+            ++g_stats.hooked_removed;
+        else if (hooked > i)
+            ++g_stats.hooked_moved;
+    }
     g_chain.erase(g_chain.begin() + i);
+    follow_records(i);
+}
+
+bool hooked_by_any(const Slot& s)
+{
+    for (const Hookwatch& hw : g_hw)
+        if (hw.hooked && hw.hooked_uid == s.uid) return true;
+    return false;
 }
 
 void unload_lap(int i)
 {
     Slot s = g_chain[i];
     LapFile& lap = g_laps[s.id];
-    bool hooked = g_hw.hooked && s.uid == g_hw.hooked_uid;
     step("unload lap point %s (filter %d)%s", printable(lap.name).c_str(), i,
-         hooked ? ", hooked by hookwatch" : "");
+         hooked_by_any(s) ? ", hooked by hookwatch" : "");
     if (!CHECK(refhost::unload(i), "unload of filter %d failed", i)) return;
     take_out(i);
-    lap.loaded = false;
-    lap.clock = false;
-    if (!start_in_chain() && !start_held_by_laps()) g_start.mapped = false;
+    lap.loaded = lap.clock = lap.maybe = false;
     CHECK(GetModuleHandleA(lap.name.c_str()) == nullptr, "%s still mapped after its unload",
           printable(lap.name).c_str());
     check_modules_mapped();
@@ -296,17 +333,27 @@ void unload_lap(int i)
     count_cycle();
 }
 
+// After a threaded phase the model may not know whether a lap point pinned the start module;
+// its unload shows it.
+void learn_pin()
+{
+    if (!g_start.pin_unknown) return;
+    g_start.pinned = GetModuleHandleA("chainlap.auf") != nullptr;
+    g_start.pin_unknown = false;
+}
+
 void unload_start(int i)
 {
-    bool held = start_held_by_laps();
-    bool hooked = g_hw.hooked && g_chain[i].uid == g_hw.hooked_uid;
-    step("unload the start point (filter %d)%s%s", i, held ? " under live lap points" : "",
+    bool hooked = hooked_by_any(g_chain[i]);
+    step("unload the start point (filter %d)%s%s", i, g_start.pinned ? ", pinned" : "",
          hooked ? ", hooked by hookwatch" : "");
     if (!CHECK(refhost::unload(i), "unload of filter %d failed", i)) return;
     take_out(i);
-    if (!held) g_start.mapped = false;
-    if (held) {
-        ++g_stats.start_unloaded_under_laps;
+    learn_pin();
+    g_start.in_chain = false;
+    g_start.mapped = g_start.pinned;
+    if (g_start.pinned) {
+        ++g_stats.start_unloaded_pinned;
         g_after_start_unload = true;
     }
     check_modules_mapped();
@@ -314,24 +361,40 @@ void unload_start(int i)
     count_cycle();
 }
 
-void unload_hookwatch(int i)
+// A copy outlives its unload exactly while a hook holds a reference on it, or it gave one for
+// good; then its hook stays in place and keeps measuring.
+void let_go_of_copy(int copy)
 {
-    bool hooked = g_hw.hooked;
-    step("unload hookwatch.auf (filter %d)%s", i, hooked ? " while hooked" : "");
-    check_old_boxes();
+    Hookwatch& hw = g_hw[copy];
+    hw.loaded = false;
+    if (hw.ref_unknown) {
+        hw.hook_ref = GetModuleHandleA(kCopyFiles[copy]) != nullptr;
+        hw.ref_unknown = false;
+    }
+    hw.mapped = hw.hook_ref || hw.kept;
+    hw.old_boxes.clear();
+    if (!hw.mapped) {
+        hw = Hookwatch();
+        hw.hooked_index = -1;
+    }
+}
+
+void unload_hookwatch(int copy, int i)
+{
+    Hookwatch& hw = g_hw[copy];
+    bool hooked = hw.hooked;
+    step("unload %s (filter %d)%s", kCopyFiles[copy], i, hooked ? " while hooked" : "");
+    check_old_boxes(copy);
     if (!CHECK(refhost::unload(i), "unload of filter %d failed", i)) return;
-    model_release_at_unload();
-    g_chain.erase(g_chain.begin() + i);
-    g_hw = Hookwatch();
-    g_hw.hooked_index = -1;
-    CHECK(GetModuleHandleA("hookwatch.auf") == nullptr, "hookwatch.auf still mapped after its unload");
+    take_out(i);
+    let_go_of_copy(copy);
+    check_modules_mapped();
     if (hooked) {
         ++g_stats.hookwatch_unloaded_hooked;
         g_after_hooked_unload = true;
     }
     ++g_stats.hookwatch_cycles;
     count_cycle();
-    withdraw_other_party();
 }
 
 // --- the steps ------------------------------------------------------------------------------------
@@ -368,21 +431,35 @@ void step_toggle()
     g_chain[i].enabled = on;
 }
 
-void step_hookwatch_switch()
+// Switching a copy on over a word that already leads to its own measuring callback (through a
+// party's chain or the other copy's hook) would make the hook call itself: hookwatch cannot see
+// that, and a host that did it would hang, so the walk does not.
+bool would_loop(int copy)
 {
-    int hw = hookwatch_index();
-    bool on = chance(3, 5);
-    step("switch hookwatch %s (track %d%s)", on ? "on" : "off", g_hw.track,
-         g_hw.hooked ? ", while hooked" : "");
+    const Hookwatch& hw = g_hw[copy];
+    const Slot* t = slot_at(hw.track);
+    return !hw.hooked && t && t->word && t->word != hw.measuring && leads_to(t->word, hw.measuring);
+}
+
+void switch_copy(int copy, bool on)
+{
+    int hw = hookwatch_index(copy);
     refhost::set_enabled(hw, on, false);
     g_chain[hw].enabled = on;
     CHECK(refhost::send(hw, HOSTMSG_ENABLE_CHANGED) == 0, "enable message did not give 0");
-    if (on) {
-        model_install();
-    } else {
-        model_remove();
-        withdraw_other_party();
-    }
+    if (on)
+        model_install(copy);
+    else
+        model_remove(copy);
+}
+
+void step_hookwatch_switch(int copy)
+{
+    bool on = chance(3, 5);
+    if (on && would_loop(copy)) return step_pass();
+    step("switch %s (filter %d) %s (track %d%s)", kCopyFiles[copy], hookwatch_index(copy),
+         on ? "on" : "off", g_hw[copy].track, g_hw[copy].hooked ? ", while hooked" : "");
+    switch_copy(copy, on);
 }
 
 int32_t random_track()
@@ -396,93 +473,129 @@ int32_t random_track()
     }
 }
 
-void step_hookwatch_track(bool notify)
+void move_track(int copy, int32_t value, bool notify)
 {
-    int hw = hookwatch_index();
-    int32_t value = random_track();
-    step("move hookwatch's track to %d%s", value, notify ? "" : " without a message");
+    int hw = hookwatch_index(copy);
     refhost::set_track(hw, 0, value, false);
-    g_hw.track = value;
+    g_hw[copy].track = value;
     if (!notify) return;
     CHECK(refhost::send(hw, HOSTMSG_SETTING_CHANGED) == 0, "setting message did not give 0");
-    model_show_status();
-    check_box();
+    model_show_status(copy);
 }
 
-void step_window_ready()
+void step_hookwatch_track(int copy, bool notify)
 {
-    int hw = hookwatch_index();
+    int32_t value = random_track();
+    step("move %s's track to %d%s", kCopyFiles[copy], value, notify ? "" : " without a message");
+    move_track(copy, value, notify);
+    check_box(copy);
+}
+
+void step_window_ready(int copy)
+{
+    int hw = hookwatch_index(copy);
     bool fail_box = chance(1, 4);
-    step("window ready again for hookwatch%s", fail_box ? " (the text box fails)" : "");
+    step("window ready again for %s%s", kCopyFiles[copy], fail_box ? " (the text box fails)" : "");
     if (fail_box) refhost::fail_create_window(1);
     CHECK(refhost::send(hw, HOSTMSG_WINDOW_READY) == 1, "window ready did not give 1");
     ++g_stats.window_readies;
-    take_new_box(hw);
-    check_box();
-    check_old_boxes();
+    take_new_box(copy, hw);
+    check_box(copy);
+    check_old_boxes(copy);
 }
 
-void step_replace()
+// A party whose callback no word, hook or other party can still call: free to write anew.
+int free_party()
 {
-    int t = hooked_slot_in_chain();
-    step("another party replaces the callback of %s", describe_slot(t).c_str());
-    g_chain[t].record->func_proc = other_proc;
-    g_chain[t].word = other_proc;
-    g_chain[t].replaced = true;
-    ++g_stats.replaced;
+    for (int p = 0; p < kParties; ++p) {
+        if (g_party[p].active) continue;
+        bool used = false;
+        for (const Slot& s : g_chain) used = used || s.word == g_party_proc[p];
+        for (const Hookwatch& hw : g_hw) used = used || (hw.hooked && hw.saved == g_party_proc[p]);
+        for (int q = 0; q < kParties; ++q) used = used || g_party_saved[q] == g_party_proc[p];
+        if (!used) return p;
+    }
+    return -1;
 }
 
-void step_restore(int i)
+// Another party saves a filter's word (it may hold a measuring callback) and writes its own
+// callback there, which either replaces the word or calls the saved one.
+void step_party_write(bool chains)
 {
+    int p = free_party();
+    std::vector<int> hooked, any;
+    for (size_t i = 0; i < g_chain.size(); ++i) {
+        if (!g_chain[i].word) continue;
+        any.push_back((int)i);
+        if (copy_of_measuring(g_chain[i].word) >= 0) hooked.push_back((int)i);
+    }
+    if (p < 0 || any.empty()) return step_pass();
+    const std::vector<int>& from = !hooked.empty() && chance(2, 3) ? hooked : any;
+    int i = from[below((uint32_t)from.size())];
     Slot& s = g_chain[i];
-    bool hooked = g_hw.hooked && s.uid == g_hw.hooked_uid;
-    step("the other party puts back what it replaced in %s", describe_slot(i).c_str());
-    s.word = hooked ? g_hw.measuring : s.own;
-    s.record->func_proc = s.word;
-    s.replaced = false;
+    step("party %d %s the word of %s (%s)", p, chains ? "chains over" : "replaces",
+         describe_slot(i).c_str(), describe_word(s.word).c_str());
+    g_party_saved[p] = s.word;
+    g_party_chains[p] = chains;
+    s.record->func_proc = g_party_proc[p];
+    s.word = g_party_proc[p];
+    g_party[p].active = true;
+    g_party[p].uid = s.uid;
+    ++(chains ? g_stats.chained : g_stats.replaced);
 }
 
-// The other party leaves the measuring callback in a record while nothing is hooked; hookwatch
-// then refuses to hook it, and the host's calls of it do nothing.
-void step_plant(int k)
+// The party puts back what it saved: at once when its callback is still on top, otherwise now
+// and then over whatever stands there (hookwatch may have put its saved callback back meanwhile).
+void step_party_put_back(int p)
 {
-    int hw = hookwatch_index();
+    int i = index_of_uid(g_party[p].uid);
+    g_party[p].active = false;
+    if (i < 0) return step_pass();
+    Slot& s = g_chain[i];
+    bool on_top = s.word == g_party_proc[p];
+    if (!on_top && chance(1, 2)) {
+        step("party %d leaves %s as it finds it", p, describe_slot(i).c_str());
+        return;
+    }
+    step("party %d puts back %s into %s%s", p, describe_word(g_party_saved[p]).c_str(),
+         describe_slot(i).c_str(), on_top ? "" : " over what stands there");
+    s.record->func_proc = g_party_saved[p];
+    s.word = g_party_saved[p];
+    ++g_stats.put_back;
+    if (copy_of_measuring(s.word) >= 0 && !on_top) ++g_stats.planted;
+}
+
+// The other party leaves a copy's measuring callback in a record while that copy hooks nothing;
+// the copy then refuses to hook it, and the host's calls of it do nothing.
+void step_plant(int copy, int k)
+{
+    Hookwatch& hw = g_hw[copy];
     Slot& s = g_chain[k];
-    step("another party leaves the measuring callback in %s; hookwatch selects it",
+    step("another party leaves %s's measuring callback in %s; it selects it", kCopyFiles[copy],
          describe_slot(k).c_str());
-    s.record->func_proc = g_hw.measuring;
-    s.word = g_hw.measuring;
-    s.planted = true;
+    FuncProc before = s.word;
+    s.record->func_proc = hw.measuring;
+    s.word = hw.measuring;
     ++g_stats.planted;
     end_of_step();
 
-    step("select %d, switch hookwatch on over the planted callback", k);
-    refhost::set_track(hw, 0, k, false);
-    g_hw.track = k;
-    CHECK(refhost::send(hw, HOSTMSG_SETTING_CHANGED) == 0, "setting message did not give 0");
-    model_show_status();
-    check_box();
-    refhost::set_enabled(hw, true, false);
-    g_chain[hw].enabled = true;
-    CHECK(refhost::send(hw, HOSTMSG_ENABLE_CHANGED) == 0, "enable message did not give 0");
-    model_install();
-    CHECK(!g_hw.hooked, "the model hooked a planted measuring callback");
+    step("select %d, switch %s on over the planted callback", k, kCopyFiles[copy]);
+    move_track(copy, k, true);
+    check_box(copy);
+    switch_copy(copy, true);
+    CHECK(!hw.hooked, "the model hooked a planted measuring callback");
     end_of_step();
 
     step("pass %ld over the planted callback", g_stats.passes + 1);
     run_pass();
     end_of_step();
 
-    step("switch hookwatch off; the other party takes its value back");
-    refhost::set_enabled(hw, false, false);
-    g_chain[hw].enabled = false;
-    CHECK(refhost::send(hw, HOSTMSG_ENABLE_CHANGED) == 0, "enable message did not give 0");
-    model_remove();
+    step("switch %s off; the other party takes its value back", kCopyFiles[copy]);
+    switch_copy(copy, false);
     end_of_step();
     Slot& again = g_chain[k];
-    again.record->func_proc = again.own;
-    again.word = again.own;
-    again.planted = false;
+    again.record->func_proc = before;
+    again.word = before;
 }
 
 void step_builtin_add()
@@ -505,15 +618,16 @@ void step_builtin_add()
                "test filter %d's title", k);
 }
 
-// Picks a filter of `kind` to take out: now and then the hooked one.
+// Picks a filter of `kind` to take out: now and then a hooked one.
 int pick_to_remove(Kind kind)
 {
-    int hooked = hooked_slot_in_chain();
-    bool hooked_fits = hooked >= 0 && g_chain[hooked].kind == kind;
-    if (hooked_fits && chance(1, 3)) return hooked;
-    std::vector<int> candidates;
-    for (size_t i = 0; i < g_chain.size(); ++i)
-        if (g_chain[i].kind == kind) candidates.push_back((int)i);
+    std::vector<int> candidates, hooked;
+    for (size_t i = 0; i < g_chain.size(); ++i) {
+        if (g_chain[i].kind != kind) continue;
+        candidates.push_back((int)i);
+        if (hooked_by_any(g_chain[i])) hooked.push_back((int)i);
+    }
+    if (!hooked.empty() && chance(1, 3)) return hooked[below((uint32_t)hooked.size())];
     return candidates.empty() ? -1 : candidates[below((uint32_t)candidates.size())];
 }
 
@@ -521,8 +635,8 @@ void step_builtin_remove()
 {
     int i = pick_to_remove(BUILTIN);
     if (i < 0) return step_pass();
-    bool hooked = g_hw.hooked && g_chain[i].uid == g_hw.hooked_uid;
-    step("remove %s from the host%s", describe_slot(i).c_str(), hooked ? ", hooked by hookwatch" : "");
+    step("remove %s from the host%s", describe_slot(i).c_str(),
+         hooked_by_any(g_chain[i]) ? ", hooked by hookwatch" : "");
     CHECK(refhost::remove(i), "remove of filter %d failed", i);
     take_out(i);
 }
@@ -531,25 +645,25 @@ void step_load_class(bool laps_only)
 {
     int family = laps_only ? 0 : (int)below(100);
     if (family >= 80) {
-        int hw = hookwatch_index();
-        if (hw < 0) return load_hookwatch();
-        return unload_hookwatch(hw);
+        int copy = (int)below(kCopies);
+        int hw = hookwatch_index(copy);
+        if (hw < 0) return room_in_host() ? load_hookwatch(copy) : step_pass();
+        return unload_hookwatch(copy, hw);
     }
     if (family >= 60) {
-        int i = -1;
-        for (size_t k = 0; k < g_chain.size(); ++k)
-            if (g_chain[k].kind == START) i = (int)k;
-        if (i < 0) return load_start();
+        int i = start_index();
+        if (i < 0) return room_in_host() ? load_start() : step_pass();
         return unload_start(i);
     }
     size_t laps = (size_t)laps_in_chain();
+    size_t room = lap_room();
     bool load = laps < g_lap_target || (laps == g_lap_target && chance(1, 2));
-    if (laps == kLapFiles) load = false;
-    if (laps == 0) load = true;
+    if (laps >= room || !room_in_host()) load = false;
+    if (laps == 0 && room_in_host()) load = true;
     if (!load) {
         int i = pick_to_remove(LAP);
         if (i >= 0) return unload_lap(i);
-        if (laps == kLapFiles) return step_pass();
+        return step_pass();
     }
     std::vector<int> free;
     for (int j = 0; j < kLapFiles; ++j)
@@ -557,33 +671,36 @@ void step_load_class(bool laps_only)
     load_lap(free[below((uint32_t)free.size())]);
 }
 
+// Copies the plug-ins into the folder; a file whose module is still mapped stays as it is.
 void install_files()
 {
-    bool ok = refhost::install_built("hookwatch.auf", "hookwatch.auf") &&
-              refhost::install_built("chainlap.auf", "chainlap.auf");
+    bool ok = true;
+    for (int c = 0; c < kCopies; ++c)
+        if (!GetModuleHandleA(kCopyFiles[c]))
+            ok = ok && refhost::install_built("hookwatch.auf", kCopyFiles[c]);
+    if (!GetModuleHandleA("chainlap.auf"))
+        ok = ok && refhost::install_built("chainlap.auf", "chainlap.auf");
     for (const LapFile& lap : g_laps) ok = ok && refhost::install_built("chainlap.auf", lap.name.c_str());
     CHECK(ok, "installing the plug-ins into %s failed", refhost::plugin_folder().c_str());
 }
 
 void begin_host()
 {
-    refhost::start();
+    refhost::HostOptions options;
+    options.reuse_records = g_reusing;
+    refhost::start(options, g_folder.empty() ? nullptr : g_folder.c_str());
+    g_folder = refhost::plugin_folder();
     refhost::script_counter(true);
     refhost::frequency_set(g_frequency, TRUE);
     refhost::set_saving(g_saving);
     g_seen_creations = 0;
     g_expected_warnings = 0;
+    for (int p = 0; p < kParties; ++p) {
+        g_party[p] = Party();
+        g_party_saved[p] = nullptr;
+        g_party_chains[p] = false;
+    }
     install_files();
-}
-
-// Every module the walk loaded is gone once the host has let go of it.
-void check_nothing_mapped()
-{
-    CHECK(GetModuleHandleA("hookwatch.auf") == nullptr, "hookwatch.auf outlived the host");
-    CHECK(GetModuleHandleA("chainlap.auf") == nullptr, "chainlap.auf outlived the host");
-    for (const LapFile& lap : g_laps)
-        CHECK(GetModuleHandleA(lap.name.c_str()) == nullptr, "%s outlived the host",
-              printable(lap.name).c_str());
 }
 
 void end_host()
@@ -595,19 +712,27 @@ void end_host()
         }
     refhost::shutdown();
     g_chain.clear();
-    for (LapFile& lap : g_laps) lap.loaded = lap.clock = false;
-    g_start = StartPoint();
-    g_hw = Hookwatch();
-    g_hw.hooked_index = -1;
-    check_nothing_mapped();
+    for (LapFile& lap : g_laps) lap.loaded = lap.clock = lap.maybe = false;
+    learn_pin();
+    g_start.in_chain = false;
+    g_start.mapped = g_start.pinned;
+    for (int c = 0; c < kCopies; ++c) let_go_of_copy(c);
+    check_modules_mapped();
+    for (const LapFile& lap : g_laps)
+        CHECK(GetModuleHandleA(lap.name.c_str()) == nullptr, "%s outlived the host",
+              printable(lap.name).c_str());
 }
 
+// The hosts of a run take turns: one that keeps a record per filter, one that reuses records.
 void step_restart()
 {
-    step("shut the host down with everything loaded, and start it again");
+    g_reusing = !g_reusing;
+    step("shut the host down with everything loaded, and start one that %s",
+         g_reusing ? "reuses records" : "keeps a record per filter");
     end_host();
     begin_host();
     ++g_stats.restarts;
+    if (g_reusing) ++g_stats.reusing_hosts;
 }
 
 // Learns where the measuring callback lies in hookwatch's module, from one hooked record.
@@ -631,21 +756,34 @@ bool calibrate()
                      "switching hookwatch off did not restore test filter 0");
     CHECK(refhost::message_boxes().empty(), "calibration showed a warning");
     refhost::shutdown();
+    ok = ok && CHECK(GetModuleHandleA("hookwatch.auf") == nullptr,
+                     "hookwatch.auf stayed mapped after a clean switch-off and its unload");
     return ok;
 }
 
 // The step the walk takes next, from weights that follow the state; the load and unload steps
-// are paced so that the cycles are spread over the passes.
+// are paced so that the cycles are spread over the passes, and the host restarts and threaded
+// phases so that every run has several of each.
 void take_step()
 {
     enum { PASS, SAVING, FREQUENCY, TOGGLE, SWITCH, TRACK, TRACK_SILENT, WINDOW_READY, REPLACE,
-           RESTORE, PLANT, ADD, REMOVE, LOAD, LOAD_START, LOAD_HOOKWATCH, KINDS };
+           CHAIN, PUT_BACK, PLANT, ADD, REMOVE, LOAD, LOAD_START, LOAD_HOOKWATCH, KINDS };
+    static long next_restart = g_options.passes / kRestarts, next_threads = g_options.passes / kThreadedPhases;
+    if (g_stats.passes >= next_restart) {
+        next_restart += g_options.passes / kRestarts;
+        return step_restart();
+    }
+    if (g_stats.passes >= next_threads) {
+        next_threads += g_options.passes / kThreadedPhases;
+        return step_threaded();
+    }
     if (below(4000) == 0)
         g_lap_target = below(8) == 0 ? (size_t)kLapFiles : below(6) == 0 ? 30 : below(9);
     // Every run has all the copies in the chain at least once.
-    if (!g_had_full_chain && g_stats.passes * 5 >= g_options.passes * 2) g_lap_target = kLapFiles;
+    if (!g_had_full_chain && !g_reusing && g_stats.passes * 5 >= g_options.passes * 2)
+        g_lap_target = kLapFiles;
     if (laps_in_chain() == kLapFiles) g_had_full_chain = true;
-    if (below(60000) == 0) return step_restart();
+    if (g_lap_target > lap_room()) g_lap_target = lap_room();
 
     size_t laps = (size_t)laps_in_chain();
     bool lap_gap = laps + 3 < g_lap_target || laps > g_lap_target + 3;
@@ -653,14 +791,16 @@ void take_step()
     double load_share = (double)g_stats.cycles / (double)(g_options.loads ? g_options.loads : 1);
     bool loads_behind = g_stats.cycles < g_options.loads && load_share <= pass_share;
     bool passes_left = g_stats.passes < g_options.passes;
-    bool hw = g_hw.loaded;
-    int hooked = hooked_slot_in_chain();
-    int replaced = -1, plantable = -1;
-    for (size_t i = 0; i < g_chain.size(); ++i) {
-        if (g_chain[i].replaced) replaced = (int)i;
+    int copy = (int)below(kCopies);
+    bool hw = g_hw[copy].loaded;
+    int put_back = -1, plantable = -1;
+    for (int p = 0; p < kParties; ++p)
+        if (g_party[p].active) put_back = p;
+    for (size_t i = 0; i < g_chain.size(); ++i)
         if (g_chain[i].kind != HOOKWATCH && g_chain[i].word && g_chain[i].word == g_chain[i].own)
             plantable = (int)i;
-    }
+    bool any_hooked = false;
+    for (const Hookwatch& h : g_hw) any_hooked = any_hooked || h.hooked;
     int builtins = builtins_in_chain();
 
     unsigned w[KINDS];
@@ -672,17 +812,18 @@ void take_step()
     w[TRACK] = hw ? 40 : 0;
     w[TRACK_SILENT] = hw ? 8 : 0;
     w[WINDOW_READY] = hw ? 5 : 0;
-    w[REPLACE] = hooked >= 0 && g_chain[hooked].word == g_hw.measuring ? 20 : 0;
-    w[RESTORE] = replaced >= 0 ? 15 : 0;
-    w[PLANT] = hw && !g_hw.hooked && plantable >= 0 ? 2 : 0;
-    w[ADD] = builtins < kBuiltins ? (builtins < 10 ? 25 : 8) : 0;
+    w[REPLACE] = any_hooked ? 10 : 2;
+    w[CHAIN] = any_hooked ? 12 : 3;
+    w[PUT_BACK] = put_back >= 0 ? 15 : 0;
+    w[PLANT] = hw && !g_hw[copy].hooked && plantable >= 0 ? 2 : 0;
+    w[ADD] = builtins < kBuiltins && room_in_host() ? (builtins < 10 ? 25 : 8) : 0;
     w[REMOVE] = builtins ? (builtins > 10 ? 25 : 12) : 0;
     w[LOAD] = lap_gap ? 3000 : loads_behind ? 500 : (passes_left ? 4 : 100);
     // Lap points without a start point look it up on every call, which takes wine about a
     // millisecond each: that state gets a few passes, not thousands.
-    w[LOAD_START] = !g_start.mapped && laps > 0 ? 150 : start_in_chain() ? 0 : 6;
+    w[LOAD_START] = !g_start.mapped && laps > 0 ? 150 : g_start.in_chain || !room_in_host() ? 0 : 6;
     // hookwatch comes back soon: most steps are about it.
-    w[LOAD_HOOKWATCH] = hw ? 0 : 30;
+    w[LOAD_HOOKWATCH] = hw || !room_in_host() ? 0 : 30;
     unsigned total = 0;
     for (unsigned x : w) total += x;
     unsigned r = below(total);
@@ -694,17 +835,18 @@ void take_step()
     case SAVING: return step_saving();
     case FREQUENCY: return step_frequency();
     case TOGGLE: return step_toggle();
-    case SWITCH: return step_hookwatch_switch();
-    case TRACK: return step_hookwatch_track(true);
-    case TRACK_SILENT: return step_hookwatch_track(false);
-    case WINDOW_READY: return step_window_ready();
-    case REPLACE: return step_replace();
-    case RESTORE: return step_restore(replaced);
-    case PLANT: return step_plant(plantable);
+    case SWITCH: return step_hookwatch_switch(copy);
+    case TRACK: return step_hookwatch_track(copy, true);
+    case TRACK_SILENT: return step_hookwatch_track(copy, false);
+    case WINDOW_READY: return step_window_ready(copy);
+    case REPLACE: return step_party_write(false);
+    case CHAIN: return step_party_write(true);
+    case PUT_BACK: return step_party_put_back(put_back);
+    case PLANT: return step_plant(copy, plantable);
     case ADD: return step_builtin_add();
     case REMOVE: return step_builtin_remove();
     case LOAD_START: return load_start();
-    case LOAD_HOOKWATCH: return load_hookwatch();
+    case LOAD_HOOKWATCH: return load_hookwatch(copy);
     default: return step_load_class(lap_gap);
     }
 }

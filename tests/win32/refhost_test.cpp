@@ -2,6 +2,7 @@
 // passes in chain order, the scripted counter, the host's controls in the filter windows and
 // reading window texts back.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include "refhost/refhost.h"
 
@@ -263,3 +264,71 @@ TEST_F(RefHost, HostControlsLeaveHookwatchsTextBoxFree)
 }
 
 }  // namespace
+
+// --- host modes ------------------------------------------------------------------------------------
+
+FilterRecord* g_seen_record;
+
+int HOST_CDECL seen_proc(FilterRecord* filter, ProcRecord*)
+{
+    g_seen_record = filter;
+    filter->func_proc = nullptr;  // lost when the host passes a copy
+    return 1;
+}
+
+TEST_F(RefHost, ReusedRecordsShiftDownAndCopiesGoToFuncProc)
+{
+    static FilterRecord a = {0, 0, 0, "a", 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                             nullptr, titled_proc};
+    static FilterRecord b = a, c = a;
+    b.display_name = "b";
+    c.display_name = "c";
+    refhost::HostOptions options;
+    options.reuse_records = true;
+    ASSERT_TRUE(refhost::start(options));
+    ASSERT_EQ(0, refhost::add_builtin(&a));
+    ASSERT_EQ(1, refhost::add_builtin(&b));
+    ASSERT_EQ(2, refhost::add_builtin(&c));
+    FilterRecord* second = refhost::record(1);
+    FilterRecord* third = refhost::record(2);
+    second->func_proc = seen_proc;
+    ASSERT_TRUE(refhost::remove(0));
+    EXPECT_EQ(second - 1, refhost::record(0)) << "records did not move down";
+    EXPECT_EQ(second, refhost::record(1));
+    EXPECT_STREQ("c", refhost::record(1)->display_name);
+    EXPECT_EQ((FuncProc)seen_proc, refhost::record(0)->func_proc) << "the word moves with it";
+    EXPECT_EQ(nullptr, third->func_proc) << "the vacated place was not cleared";
+
+    options.pass_record_copy = true;
+    ASSERT_TRUE(refhost::start(options));
+    ASSERT_EQ(0, refhost::add_builtin(&a));
+    refhost::record(0)->func_proc = seen_proc;
+    refhost::run_pass();
+    EXPECT_NE(refhost::record(0), g_seen_record);
+    EXPECT_EQ((FuncProc)seen_proc, refhost::record(0)->func_proc) << "the copy's word came back";
+}
+
+int HOST_CDECL counting_proc(FilterRecord* filter, ProcRecord*)
+{
+    static volatile LONG calls;
+    char text[16];
+    snprintf(text, sizeof text, "%ld", (long)InterlockedIncrement(&calls));
+    // A window of the host's thread: the thread waits until the host pumps.
+    SendMessageA(filter->filter_window, WM_SETTEXT, 0, (LPARAM)text);
+    return 1;
+}
+
+TEST_F(RefHost, PassThreadsRunUntilStoppedWhileTheHostPumps)
+{
+    static FilterRecord counting = {0, 0, 0, "counting", 0, nullptr, nullptr, nullptr, nullptr,
+                                    0, nullptr, nullptr, counting_proc};
+    ASSERT_EQ(0, refhost::add_builtin(&counting));
+    ASSERT_TRUE(refhost::start_pass_threads(2));
+    EXPECT_FALSE(refhost::start_pass_threads(1)) << "already running";
+    DWORD until = GetTickCount() + 200;
+    while (GetTickCount() < until) refhost::pump_messages();
+    long passes = refhost::stop_pass_threads();
+    EXPECT_GT(passes, 0);
+    EXPECT_EQ(0, refhost::stop_pass_threads()) << "nothing runs after the stop";
+    EXPECT_NE("counting", refhost::title(0));
+}
