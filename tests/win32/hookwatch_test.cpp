@@ -9,6 +9,7 @@
 
 #include "refhost/refhost.h"
 #include "tests/cases/plugin_texts.h"
+#include "tests/win32/test_filter.h"
 
 namespace {
 
@@ -59,10 +60,7 @@ int HOST_CDECL dirty_mmx_proc(FilterRecord*, ProcRecord*)
 
 FilterRecord probe(const char* name, FuncProc proc = probe_proc)
 {
-    FilterRecord r = {};
-    r.display_name = name;
-    r.func_proc = proc;
-    return r;
+    return test_filter(name, proc);
 }
 
 FilterRecord blur = probe("Blur");

@@ -11,6 +11,7 @@
 
 #include "refhost/refhost.h"
 #include "tests/cases/plugin_texts.h"
+#include "tests/win32/test_filter.h"
 
 namespace {
 
@@ -39,10 +40,7 @@ int HOST_CDECL other_proc(FilterRecord*, ProcRecord*)
 
 FilterRecord probe(const char* name, FuncProc proc = probe_proc)
 {
-    FilterRecord r = {};
-    r.display_name = name;
-    r.func_proc = proc;
-    return r;
+    return test_filter(name, proc);
 }
 
 FilterRecord blur = probe("Blur");
