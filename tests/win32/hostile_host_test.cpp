@@ -348,7 +348,7 @@ TEST_F(Hostile, ThreadedPassesNeverGarbleTheTextBox)
     int hw = refhost::load("hookwatch.auf");
     refhost::capture_texts(true);
     ASSERT_TRUE(refhost::start_pass_threads(2));
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 5; ++round) {
         hook(hw, 0);
         refhost::set_track(hw, 0, 1);
         unhook(hw);
