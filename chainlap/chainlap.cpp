@@ -34,20 +34,41 @@ enum { TITLE_SIZE = 256 };
 // "ペルナモ" in code page 932; a lap point appends one byte of its file stem.
 static char display_name[DISPLAY_NAME_SIZE] = "\x83\x79\x83\x8B\x83\x69\x83\x82";
 static double counter_frequency = 1.0;
-static int64_t start_count = 0;
+// Written by the start callback and read by ChainlapDiff, perhaps on different threads: always
+// as one 64-bit unit (load_start_count, store_start_count), never as two halves.
+alignas(8) static volatile int64_t start_count = 0;
 // Equals the sentinel from a capture until the next reading; every reading adds one.
 static volatile LONG capture_flag = 0;
 
-// Lap point only: the start module's ChainlapDiff once found, and the reference that keeps that
-// module loaded while we may call it (null when the found module is this one).
+// Lap point only: the start module's ChainlapDiff once found. That module is pinned when found,
+// so it stays mapped, with its clock, until the process ends.
 static ChainlapDiffFn clock_source = nullptr;
-static HMODULE clock_module = nullptr;
 static HMODULE own_module = nullptr;
 
 // The address of capture_flag: never 0, so the initial flag is armed.
 static inline LONG capture_sentinel(void)
 {
     return (LONG)(uintptr_t)&capture_flag;
+}
+
+// 64-bit accesses with lock cmpxchg8b, integer registers only: x87, MMX and SSE moves are out,
+// since a filter before us may have left the x87 stack full, and any x86 CPU we run on has it.
+static inline int64_t load_start_count(void)
+{
+    // Compares with 0 and writes 0 back when equal; otherwise loads the value: either way a read.
+    int64_t value = 0;
+    __asm__ __volatile__("lock cmpxchg8b %1" : "+A"(value), "+m"(start_count) : "b"(0), "c"(0)
+                         : "cc", "memory");
+    return value;
+}
+
+static inline void store_start_count(int64_t value)
+{
+    int64_t seen = 0;  // a failed compare loads the current value, the next one then succeeds
+    __asm__ __volatile__("1: lock cmpxchg8b %1\n\tjnz 1b"
+                         : "+A"(seen), "+m"(start_count)
+                         : "b"((uint32_t)value), "c"((uint32_t)((uint64_t)value >> 32))
+                         : "cc", "memory");
 }
 
 static int HOST_CDECL frequency_setup(FilterRecord*)
@@ -69,7 +90,7 @@ static int HOST_CDECL start_proc(FilterRecord*, ProcRecord*)
     if (capture_flag != capture_sentinel()) {
         LARGE_INTEGER now;
         QueryPerformanceCounter(&now);
-        start_count = now.QuadPart;
+        store_start_count(now.QuadPart);
         InterlockedExchange(&capture_flag, capture_sentinel());
     }
     return 1;
@@ -86,24 +107,32 @@ extern "C" __declspec(dllexport) int64_t HOST_CDECL ChainlapDiff(void)
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     InterlockedIncrement(&capture_flag);
-    return tick_difference(now.QuadPart, start_count);
+    int64_t start = load_start_count();
+    int64_t ticks = tick_difference(now.QuadPart, start);
+    if (ticks < 0) {
+        // A start callback on another thread captured after our reading. That capture was
+        // stored before we loaded it, so a counter read now is not earlier than it.
+        QueryPerformanceCounter(&now);
+        ticks = tick_difference(now.QuadPart, start);
+        // Still earlier only if the counter itself ran backwards: no time has passed we can show.
+        if (ticks < 0) ticks = 0;
+    }
+    return ticks;
 }
 
-// Finds the start module's clock and pins that module so that it cannot unload under us.
+// Finds the start module's clock. A module other than this one is pinned first, so that it can
+// never unload under us; a module without the export is left as it is.
 static bool find_clock_source(void)
 {
-    HMODULE start = nullptr;
-    if (!GetModuleHandleExA(0, START_FILE_NAME, &start)) return false;
+    HMODULE start = GetModuleHandleA(START_FILE_NAME);
+    if (!start) return false;
     ChainlapDiffFn found = (ChainlapDiffFn)(void*)GetProcAddress(start, "ChainlapDiff");
-    if (!found) {
-        FreeLibrary(start);
+    if (!found) return false;
+    HMODULE pinned;
+    if (start != own_module &&
+        !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            (LPCSTR)(void*)found, &pinned))
         return false;
-    }
-    // A reference on ourselves would keep us loaded for ever; the host's reference suffices.
-    if (start == own_module)
-        FreeLibrary(start);
-    else
-        clock_module = start;
     clock_source = found;
     return true;
 }
@@ -162,15 +191,12 @@ static void choose_role(HMODULE module)
     end[suffix] = '\0';
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
+// Only the role at attach: the start module is pinned, so there is nothing to give back.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {
     if (reason == DLL_PROCESS_ATTACH) {
         own_module = instance;
         choose_role(instance);
-    } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr && clock_module) {
-        // Unloaded by FreeLibrary: let the start module go after its last lap point.
-        FreeLibrary(clock_module);
-        clock_module = nullptr;
     }
     return TRUE;
 }

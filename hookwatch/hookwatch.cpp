@@ -48,12 +48,22 @@ static int32_t track_maxima[] = {0};
 // the stores in the order a measuring call on another thread relies on.
 static volatile int32_t hooked_index = -1;
 static FuncProc volatile saved_func_proc = nullptr;
-// The hooked filter's record and the services table of the install: the index alone no longer
-// names the target once the host's chain has changed, and an unload has no record to ask.
+// The hooked filter as it was at install: its record, and the words that tell it from another
+// filter the host may later keep in that record or at that index.
 static FilterRecord* hooked_record = nullptr;
-static HostServices* hooked_services = nullptr;
+static HINSTANCE hooked_instance = nullptr;
+static const char* hooked_name = nullptr;
+// While a hook is in place this module holds a reference on itself, so that a FreeLibrary by
+// the host cannot unmap code that a record, another party or a call on the stack still reaches.
+// It is given back only when remove finds the measuring callback still in the word and no call
+// inside it; otherwise someone may hold a copy, and the reference stays for the process's life.
+static HMODULE own_reference = nullptr;
+// Measuring calls under way, on any thread.
+static volatile LONG calls_in_flight = 0;
 static HWND status_edit = nullptr;
-static char status_text[STATUS_TEXT_SIZE];
+// The status line's own buffer; each reading formats on its call's stack, so a reading on a
+// processing thread never shares bytes with the status line or with another reading.
+static char status_line[STATUS_TEXT_SIZE];
 
 static int HOST_CDECL hookwatch_startup(FilterRecord* filter);
 static int HOST_CDECL hookwatch_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam,
@@ -76,11 +86,12 @@ static void set_func_proc(FilterRecord* target, FuncProc proc)
     *(FuncProc volatile*)&target->func_proc = proc;
 }
 
-static int HOST_CDECL measuring_proc(FilterRecord* filter, ProcRecord* proc)
+static inline int timed_call(FilterRecord* filter, ProcRecord* proc)
 {
     // One read: a remove running meanwhile cannot leave us calling through a null pointer.
     FuncProc real = saved_func_proc;
     if (!real) return 0;
+    char status_text[STATUS_TEXT_SIZE];
     LARGE_INTEGER t0, t1;
     t0.QuadPart = 0;
     t1.QuadPart = 0;
@@ -103,14 +114,24 @@ static int HOST_CDECL measuring_proc(FilterRecord* filter, ProcRecord* proc)
     return result;
 }
 
+// The count stays up until the last of our code on this call has run, so that a remove inside
+// the target's callback (the host switching us off, then unloading us) keeps the module mapped.
+static int HOST_CDECL measuring_proc(FilterRecord* filter, ProcRecord* proc)
+{
+    InterlockedIncrement(&calls_in_flight);
+    int result = timed_call(filter, proc);
+    InterlockedDecrement(&calls_in_flight);
+    return result;
+}
+
 static void show_target_status(FilterRecord* filter)
 {
     if (hook_in_place() || !status_edit) return;
     FilterRecord* target = filter->services->filter_at(filter->track_values[0]);
     if (!target) return;
     const char* mark = target->func_proc ? MARK_HAS_PROC : MARK_NO_PROC;
-    bounded_format(status_text, STATUS_TEXT_SIZE, STATUS_FORMAT, target->display_name, mark);
-    SendMessageA(status_edit, WM_SETTEXT, 0, (LPARAM)status_text);
+    bounded_format(status_line, STATUS_TEXT_SIZE, STATUS_FORMAT, target->display_name, mark);
+    SendMessageA(status_edit, WM_SETTEXT, 0, (LPARAM)status_line);
 }
 
 static void install_hook(FilterRecord* filter)
@@ -122,24 +143,51 @@ static void install_hook(FilterRecord* filter)
     FuncProc current = target->func_proc;
     // Hooking our own callback would make it call itself without end.
     if (!current || current == measuring_proc) return;
+    // Kept from an earlier hook, or taken now: without it nothing may point at us.
+    if (!own_reference &&
+        !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, (LPCSTR)(void*)&measuring_proc,
+                            &own_reference))
+        return;
     hooked_index = index;
     saved_func_proc = current;
     hooked_record = target;
-    hooked_services = filter->services;
+    hooked_instance = target->module_instance;
+    hooked_name = target->display_name;
     set_func_proc(target, measuring_proc);
 }
 
+// Whether `record` holds the filter hooked at install: the same module-instance and display-name
+// words, and either the same record or one the host moved it into (our callback came along).
+static bool is_hooked_filter(const FilterRecord* record)
+{
+    return record && record->module_instance == hooked_instance &&
+           record->display_name == hooked_name &&
+           (record == hooked_record || record->func_proc == measuring_proc);
+}
+
 // The hooked filter's record: at the hooked index while the chain is as it was at install,
-// otherwise wherever the host now holds it; null once it has left the chain.
+// otherwise wherever the host now holds it; null once it has left the chain, also when the host
+// has given its record or its index to another filter.
 static FilterRecord* find_hooked_target(HostServices* services)
 {
     FilterRecord* target = services->filter_at(hooked_index);
-    if (target == hooked_record) return target;
+    if (is_hooked_filter(target)) return target;
     SysInfoRecord info = {};
     if (!services->query_system_info(nullptr, &info)) return nullptr;
-    for (int32_t i = 0; i < info.filter_count; ++i)
-        if (services->filter_at(i) == hooked_record) return hooked_record;
+    for (int32_t i = 0; i < info.filter_count; ++i) {
+        target = services->filter_at(i);
+        if (is_hooked_filter(target)) return target;
+    }
     return nullptr;
+}
+
+// Whether `code` lies in a module that is loaded now.
+static bool in_loaded_module(FuncProc code)
+{
+    HMODULE module;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              (LPCSTR)(void*)code, &module) != 0;
 }
 
 static void clear_hook_state(void)
@@ -147,20 +195,32 @@ static void clear_hook_state(void)
     hooked_index = -1;
     saved_func_proc = nullptr;
     hooked_record = nullptr;
-    hooked_services = nullptr;
+    hooked_instance = nullptr;
+    hooked_name = nullptr;
 }
 
 static void remove_hook(FilterRecord* filter)
 {
     if (hooked_index < 0 || !saved_func_proc) return;
-    // Restoring into whatever filter now sits at the index would hand it another's callback.
+    // Restoring into whatever filter now sits at the index or in the record would hand it
+    // another's callback.
     FilterRecord* target = find_hooked_target(filter->services);
+    bool taken_back = false;
     if (target) {
-        if (target->func_proc != measuring_proc)
-            MessageBoxA(nullptr, WARNING_TEXT, filter->display_name, WARNING_STYLE);
-        set_func_proc(target, saved_func_proc);
+        bool ours = target->func_proc == measuring_proc;
+        if (!ours) MessageBoxA(nullptr, WARNING_TEXT, filter->display_name, WARNING_STYLE);
+        // A callback whose module has gone would crash the filter's next call.
+        if (in_loaded_module(saved_func_proc)) {
+            set_func_proc(target, saved_func_proc);
+            taken_back = ours;
+        }
     }
     clear_hook_state();
+    // The host holds its own reference while it sends us a message, so this never unmaps us.
+    if (taken_back && calls_in_flight == 0 && own_reference) {
+        FreeLibrary(own_reference);
+        own_reference = nullptr;
+    }
 }
 
 static void create_status_box(HWND window, FilterRecord* filter)
@@ -204,20 +264,10 @@ static int HOST_CDECL hookwatch_message(HWND window, UINT message, WPARAM, LPARA
     }
 }
 
-// Unloaded by FreeLibrary while hooked: give the target its own callback back, unless someone
-// else has replaced ours meanwhile, so that it never calls into the freed module.
-static void release_hook_at_unload(void)
+// Nothing at attach or detach: a hook in place keeps the module loaded (own_reference), so no
+// record is left pointing into freed code, and nothing runs under the loader lock.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
 {
-    if (hooked_index < 0 || !saved_func_proc || !hooked_services) return;
-    FilterRecord* target = find_hooked_target(hooked_services);
-    if (target && target->func_proc == measuring_proc) set_func_proc(target, saved_func_proc);
-    clear_hook_state();
-}
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
-{
-    // At process exit (reserved set) the host's records may already be gone.
-    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) release_hook_at_unload();
     return TRUE;
 }
 

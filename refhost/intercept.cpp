@@ -257,6 +257,14 @@ std::vector<TextCall> captured_texts()
     return copy;
 }
 
+size_t captured_text_count()
+{
+    lock_texts();
+    size_t n = g_texts.size();
+    LeaveCriticalSection(&g_text_lock);
+    return n;
+}
+
 void captured_texts_clear()
 {
     lock_texts();

@@ -216,6 +216,7 @@ struct TextCall {
 void capture_texts(bool on);
 // A copy of the captured calls in the order they were made.
 std::vector<TextCall> captured_texts();
+size_t captured_text_count();
 void captured_texts_clear();
 
 // Dispatches every message waiting for this thread's windows, so that they paint and update.

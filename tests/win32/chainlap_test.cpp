@@ -1,5 +1,7 @@
 // chainlap through the reference host: the real chainlap.auf, installed under the file names that
-// give its roles, run in passes against a scripted counter.
+// give its roles, run in passes against a scripted counter. A start point found by a lap point is
+// pinned for the process's life, and later lookups by name would find it first: each test runs
+// in a process of its own, and a test starts at most one start point that lap points read.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,12 +32,7 @@ bool fresh_host(int64_t frequency = kFrequency, BOOL frequency_result = TRUE)
 class Chainlap : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(fresh_host()); }
-    void TearDown() override
-    {
-        refhost::shutdown();
-        // Every lap point gave back its reference on the start module.
-        EXPECT_EQ(nullptr, GetModuleHandleA("chainlap.auf")) << "chainlap.auf outlived the host";
-    }
+    void TearDown() override { refhost::shutdown(); }
 };
 
 // Installs the built chainlap.auf under each name and loads them as one chain.
@@ -125,6 +122,9 @@ TEST_F(Chainlap, RecordHoldsOnlyItsStaticWords)
         for (unsigned char c : info) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << info;
         EXPECT_EQ(r->display_name, refhost::record(i)->display_name) << i;
     }
+    std::string start = refhost::plugin_folder() + "\\chainlap.auf";
+    refhost::shutdown();
+    EXPECT_EQ(nullptr, GetModuleHandleA(start.c_str())) << "no lap point read it, yet it stayed";
 }
 
 TEST_F(Chainlap, FileNameDecidesRoleAndSuffix)
@@ -175,9 +175,10 @@ TEST_F(Chainlap, LapTitleShowsItsNameAndTheSecondsSinceTheStart)
         {"chainlap1.auf", kName + "1"}, {"chainlap2.auf", kName + "2"},
         {"chainlap_end.auf", kName + "d"}, {".auf", kName},
     };
+    ASSERT_EQ(0, load_copies({"chainlap.auf"}));
     for (const Case& c : cases) {
-        ASSERT_TRUE(fresh_host()) << c.file;
-        ASSERT_EQ(0, load_copies({"chainlap.auf", c.file})) << c.file;
+        ASSERT_TRUE(refhost::install_built("chainlap.auf", c.file)) << c.file;
+        ASSERT_EQ(1, refhost::load(c.file)) << c.file;
         refhost::counter_queue(1000);
         refhost::counter_queue(1000 + 123456);
         std::vector<int> results;
@@ -185,6 +186,7 @@ TEST_F(Chainlap, LapTitleShowsItsNameAndTheSecondsSinceTheStart)
         EXPECT_EQ((std::vector<int>{1, 1}), results) << c.file;
         EXPECT_TRUE(same_bytes(lap_title(c.name, "1.23456E-002"), refhost::title(1))) << c.file;
         EXPECT_TRUE(same_bytes(kName, refhost::title(0))) << "start point's title, " << c.file;
+        ASSERT_TRUE(refhost::unload(1)) << c.file;
     }
 }
 
@@ -197,6 +199,7 @@ TEST_F(Chainlap, SecondsFollowTheLapPointsOwnFrequency)
         BOOL result;
         int64_t start, lap;
         const char* seconds;
+        int64_t reread = 0;  // the counter a reading earlier than the start reads again
     } cases[] = {
         {"12.3456 ms", kFrequency, TRUE, 1000, 1000 + 123456, "1.23456E-002"},
         {"no frequency: raw ticks", 0, FALSE, 1000, 1000 + 123456, "1.23456E+005"},
@@ -205,17 +208,23 @@ TEST_F(Chainlap, SecondsFollowTheLapPointsOwnFrequency)
         {"rounded half up", kFrequency, TRUE, 0, 12345678, "1.23457E+000"},
         {"thirds", 3, TRUE, 1000, 1001, "3.33333E-001"},
         {"no time", kFrequency, TRUE, 5000, 5000, "0.00000E+000"},
-        {"counter went back", kFrequency, TRUE, 1000, 900, "-1.00000E-005"},
+        {"start after the reading: read again", kFrequency, TRUE, 1000, 900, "1.00000E-005", 1100},
+        {"counter went back", kFrequency, TRUE, 1000, 900, "0.00000E+000", 950},
         {"counter wrapped", kFrequency, TRUE, kMax - 15, kMin + 16, "3.20000E-006"},
     };
+    // One start point for every case; each case's lap point takes its frequency at its load.
+    ASSERT_EQ(0, load_copies({"chainlap.auf"}));
+    ASSERT_TRUE(refhost::install_built("chainlap.auf", "chainlap2.auf"));
     for (const Case& c : cases) {
-        ASSERT_TRUE(fresh_host(c.frequency, c.result)) << c.what;
-        ASSERT_EQ(0, load_copies({"chainlap.auf", "chainlap2.auf"})) << c.what;
+        refhost::frequency_set(c.frequency, c.result);
+        ASSERT_EQ(1, refhost::load("chainlap2.auf")) << c.what;
         EXPECT_EQ(1, refhost::startup_result(1)) << c.what;
         refhost::counter_queue(c.start);
         refhost::counter_queue(c.lap);
+        if (c.reread) refhost::counter_queue(c.reread);
         refhost::run_pass();
         EXPECT_TRUE(same_bytes(lap_title(kName + "2", c.seconds), refhost::title(1))) << c.what;
+        ASSERT_TRUE(refhost::unload(1)) << c.what;
     }
 }
 
@@ -463,8 +472,13 @@ TEST_F(Chainlap, LapPointKeepsTheStartModuleLoaded)
     EXPECT_EQ((std::vector<int>{1}), results);
     EXPECT_TRUE(same_bytes(lap_title(kName + "2", "4.00000E-004"), refhost::title(0)));
 
+    // Pinned: loaded again from the same file it is the same module, with the same clock.
+    std::string start = refhost::plugin_folder() + "\\chainlap.auf";
+    HMODULE first = GetModuleHandleA(start.c_str());
+    ASSERT_EQ(1, refhost::load("chainlap.auf"));
+    EXPECT_EQ(first, refhost::module(1));
     refhost::shutdown();
-    EXPECT_EQ(nullptr, GetModuleHandleA("chainlap.auf")) << "the last lap point kept it loaded";
+    EXPECT_EQ(first, GetModuleHandleA(start.c_str())) << "the start point went with the host";
 }
 
 // Leaves the MMX registers in use, as a filter written with MMX code and no EMMS would.

@@ -11,6 +11,7 @@
 #include "tests/cases/fpu_state.h"
 #include "tests/cases/plugin_texts.h"
 #include "tests/win32/fpu_neutral_calls.h"
+#include "tests/win32/test_filter.h"
 
 namespace {
 
@@ -61,10 +62,7 @@ int HOST_CDECL dirty_mmx_proc(FilterRecord*, ProcRecord*)
 
 FilterRecord probe(const char* name, FuncProc proc = probe_proc)
 {
-    FilterRecord r = {};
-    r.display_name = name;
-    r.func_proc = proc;
-    return r;
+    return test_filter(name, proc);
 }
 
 FilterRecord blur = probe("Blur");
@@ -455,7 +453,8 @@ TEST_F(Hookwatch, TargetGoneAtRemovalClearsTheStateSilently)
 }
 
 // A filter before the hooked one leaves the chain: the hooked filter moves down an index, and
-// the filter that moves onto the hooked index must keep its own callback.
+// the filter that moves onto the hooked index must keep its own callback. Unloaded while hooked,
+// hookwatch stays mapped and goes on timing the moved filter.
 TEST_F(Hookwatch, HookedFilterThatMovedGetsItsCallbackBack)
 {
     static FilterRecord other = probe("Other", other_proc);
@@ -477,13 +476,16 @@ TEST_F(Hookwatch, HookedFilterThatMovedGetsItsCallbackBack)
         else
             switch_off();
         EXPECT_TRUE(refhost::message_boxes().empty()) << c.label;
-        EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc) << c.label;
+        EXPECT_EQ(!c.unload, (FuncProc)probe_proc == refhost::record(0)->func_proc) << c.label;
         EXPECT_EQ((FuncProc)other_proc, refhost::record(1)->func_proc) << c.label;
 
         std::vector<int> results;
         refhost::log_clear();
         refhost::run_pass(&results);
-        EXPECT_EQ(mark(100) + proc(0, 1) + mark(999) + proc(1, 1), refhost::log_text()) << c.label;
+        std::string marks;
+        for (const refhost::LogEntry& e : refhost::log())
+            if (e.kind == refhost::LOG_MARK) marks += mark(e.value);
+        EXPECT_EQ(mark(100) + mark(999), marks) << c.label;
     }
 }
 
@@ -710,7 +712,9 @@ struct UnloadCase {
     bool replaced;  // another party took the word before the unload
 };
 
-TEST_F(Hookwatch, UnloadWhileHookedGivesTheTargetItsCallbackBack)
+// The hook owns a reference on the module: the host's unload leaves it mapped and the record as
+// it stands, since anyone may still hold the measuring callback.
+TEST_F(Hookwatch, UnloadWhileHookedKeepsTheModuleMapped)
 {
     const UnloadCase cases[] = {{"still hooked", false}, {"replaced meanwhile", true}};
     for (const UnloadCase& c : cases) {
@@ -722,17 +726,29 @@ TEST_F(Hookwatch, UnloadWhileHookedGivesTheTargetItsCallbackBack)
         ASSERT_EQ(BLUR_READING, status()) << c.label;
         if (c.replaced) refhost::record(0)->func_proc = other_proc;
 
+        FuncProc before = refhost::record(0)->func_proc;
+        std::string path = refhost::plugin_folder() + "\\hookwatch.auf";
         ASSERT_TRUE(refhost::unload(hw)) << c.label;
-        FuncProc expected = c.replaced ? other_proc : probe_proc;
-        // Anything else points into the freed module: the pass below would crash.
-        ASSERT_EQ(expected, refhost::record(0)->func_proc) << c.label;
+        HMODULE still;
+        EXPECT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(),
+                                       &still))
+            << c.label;
+        ASSERT_EQ(before, refhost::record(0)->func_proc) << c.label;
         EXPECT_TRUE(refhost::message_boxes().empty()) << c.label;
 
+        // Still hooked, the pass goes through the measuring callback: two counter reads.
         std::vector<int> results;
         refhost::log_clear();
         refhost::run_pass(&results);
         EXPECT_EQ((std::vector<int>{1}), results) << c.label;
-        EXPECT_EQ(mark(c.replaced ? 999 : 100) + proc(0, 1), refhost::log_text()) << c.label;
+        int reads = 0;
+        int64_t ran = -1;
+        for (const refhost::LogEntry& e : refhost::log()) {
+            reads += e.kind == refhost::LOG_COUNTER;
+            if (e.kind == refhost::LOG_MARK) ran = e.value;
+        }
+        EXPECT_EQ(c.replaced ? 0 : 2, reads) << c.label << "\n" << refhost::log_text();
+        EXPECT_EQ(c.replaced ? 999 : 100, ran) << c.label;
     }
 }
 

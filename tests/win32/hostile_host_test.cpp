@@ -1,0 +1,407 @@
+// hookwatch.auf and chainlap.auf in hosts and among plug-ins that do what the filter interface
+// allows but our usual host never does: another party chaining over the hook, a second hookwatch
+// copy, unloads while a measured call is on the stack, records reused for the next filter, a
+// record copy handed to func_proc, and passes on threads of their own.
+#include <gtest/gtest.h>
+#include <ctype.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "refhost/refhost.h"
+#include "tests/cases/plugin_texts.h"
+#include "tests/win32/test_filter.h"
+
+namespace {
+
+const int STATUS_ID = 2234;
+const std::string COLON = plugin_texts::kColon;
+const std::string HAS_PROC = plugin_texts::kHasProc;
+
+// Every call of probe_proc adds 1 here, and the record it got goes to g_probe_record.
+int g_probe_calls;
+FilterRecord* g_probe_record;
+
+int HOST_CDECL probe_proc(FilterRecord* filter, ProcRecord*)
+{
+    InterlockedIncrement((volatile LONG*)&g_probe_calls);
+    g_probe_record = filter;
+    return 1;
+}
+
+int g_other_calls;
+
+int HOST_CDECL other_proc(FilterRecord*, ProcRecord*)
+{
+    ++g_other_calls;
+    return 1;
+}
+
+FilterRecord probe(const char* name, FuncProc proc = probe_proc)
+{
+    return test_filter(name, proc);
+}
+
+FilterRecord blur = probe("Blur");
+FilterRecord sharpen = probe("Sharpen");
+FilterRecord other = probe("Other", other_proc);
+
+// Whether plug-in folder\file is mapped in the process now.
+bool mapped(const std::string& path)
+{
+    HMODULE m;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(), &m) != 0;
+}
+
+std::string in_folder(const char* file) { return refhost::plugin_folder() + "\\" + file; }
+
+// One pass; the number of probe calls it made.
+int probe_calls_in_pass()
+{
+    int before = g_probe_calls;
+    refhost::run_pass();
+    return g_probe_calls - before;
+}
+
+class Hostile : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(fresh()); }
+    void TearDown() override { refhost::shutdown(); }
+
+    bool fresh(const refhost::HostOptions& options = refhost::HostOptions())
+    {
+        return refhost::start(options) && refhost::install_built("hookwatch.auf", "hookwatch.auf") &&
+               refhost::install_built("hookwatch.auf", "hookwatch2.auf") &&
+               refhost::install_built("fail.auf", "fail.auf");
+    }
+    static void hook(int hookwatch, int target)
+    {
+        refhost::set_track(hookwatch, 0, target);
+        refhost::set_enabled(hookwatch, true);
+    }
+    static void unhook(int hookwatch) { refhost::set_enabled(hookwatch, false); }
+};
+
+// --- another party chains over the hook -----------------------------------------------------------
+
+FuncProc g_party_saved;
+
+// Another plug-in's hook: saves the word and calls what it saved.
+int HOST_CDECL party_proc(FilterRecord* filter, ProcRecord* proc)
+{
+    return g_party_saved(filter, proc);
+}
+
+TEST_F(Hostile, PartyChainedOverTheHookOutlivesHookwatchsUnload)
+{
+    struct Case {
+        const char* label;
+        bool put_back;  // the party restores what it saved, after the unload
+    } cases[] = {{"party still chained", false}, {"party put back what it saved", true}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(fresh()) << c.label;
+        ASSERT_EQ(0, refhost::add_builtin(&blur));
+        int hw = refhost::load("hookwatch.auf");
+        hook(hw, 0);
+        g_party_saved = refhost::record(0)->func_proc;
+        refhost::record(0)->func_proc = party_proc;
+        ASSERT_TRUE(refhost::unload(hw)) << c.label;
+        EXPECT_TRUE(mapped(in_folder("hookwatch.auf"))) << c.label << ": unmapped under the party";
+        if (c.put_back) refhost::record(0)->func_proc = g_party_saved;
+        EXPECT_EQ(1, probe_calls_in_pass()) << c.label;
+
+        // Loaded again from the same file, it is the same module, still hooked: it can let go.
+        hw = refhost::load("hookwatch.auf");
+        unhook(hw);
+        EXPECT_EQ(c.put_back ? 0u : 1u, refhost::message_boxes().size()) << c.label;
+        EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc) << c.label;
+        EXPECT_EQ(1, probe_calls_in_pass()) << c.label;
+        ASSERT_TRUE(refhost::unload(hw)) << c.label;
+        // Only a word that still held the measuring callback proves nobody holds a copy of it.
+        EXPECT_EQ(!c.put_back, mapped(in_folder("hookwatch.auf"))) << c.label;
+    }
+}
+
+// --- two hookwatch copies on one filter ------------------------------------------------------------
+
+TEST_F(Hostile, TwoCopiesOnOneFilterInBothOrders)
+{
+    // Steps: 'U' unloads, 'O' switches off, the copy is 'b' (hooked first) or 't' (on top);
+    // 'P' runs a pass. Each case gives the probe calls of its passes and the warnings.
+    struct Case {
+        const char* steps;
+        std::vector<int> probe_calls;
+        size_t warnings;
+    } cases[] = {
+        {"UbP OtP", {1, 1}, 0},     // the top copy hands the bottom's callback back: still timed
+        {"UtP ObP", {1, 1}, 1},     // the bottom finds the top's callback gone: warns, restores
+        {"ObUbP OtP", {1, 0}, 2},   // the bottom restored over the top; the top puts back the
+                                    // bottom's callback, which calls nothing once switched off
+        {"OtObP UtUbP", {1, 1}, 0}, // switched off in order, unloaded: nothing left behind
+    };
+    const char* orders[][2] = {{"hookwatch.auf", "hookwatch2.auf"},
+                               {"hookwatch2.auf", "hookwatch.auf"}};
+    for (const auto& order : orders) {
+        for (const Case& c : cases) {
+            std::string label = std::string(order[0]) + " under " + order[1] + ": " + c.steps;
+            ASSERT_TRUE(fresh()) << label;
+            ASSERT_EQ(0, refhost::add_builtin(&blur));
+            FilterRecord* bottom_record = refhost::record(refhost::load(order[0]));
+            FilterRecord* top_record = refhost::record(refhost::load(order[1]));
+            auto index = [](FilterRecord* r) {
+                for (int i = 0; i < refhost::count(); ++i)
+                    if (refhost::record(i) == r) return i;
+                return -1;
+            };
+            hook(index(bottom_record), 0);
+            hook(index(top_record), 0);
+            std::vector<int> calls;
+            for (const char* s = c.steps; *s; ++s) {
+                if (*s == 'P') calls.push_back(probe_calls_in_pass());
+                if (*s != 'U' && *s != 'O') continue;
+                int i = index(*++s == 'b' ? bottom_record : top_record);
+                ASSERT_GE(i, 0) << label;
+                if (s[-1] == 'U')
+                    ASSERT_TRUE(refhost::unload(i)) << label;
+                else
+                    unhook(i);
+            }
+            EXPECT_EQ(c.probe_calls, calls) << label;
+            EXPECT_EQ(c.warnings, refhost::message_boxes().size()) << label;
+            if (c.steps[0] == 'O' && c.steps[2] == 'O') {
+                EXPECT_FALSE(mapped(in_folder(order[0]))) << label;
+                EXPECT_FALSE(mapped(in_folder(order[1]))) << label;
+            }
+        }
+    }
+}
+
+// --- unload while the measuring callback is on the stack -------------------------------------------
+
+int g_unloading_hookwatch = -1;
+bool g_switch_off_first;
+
+// A target whose callback makes the host let hookwatch go, once.
+int HOST_CDECL unloading_proc(FilterRecord*, ProcRecord*)
+{
+    int hw = g_unloading_hookwatch;
+    g_unloading_hookwatch = -1;
+    if (hw >= 0) {
+        if (g_switch_off_first) refhost::set_enabled(hw, false);
+        refhost::unload(hw);
+    }
+    return 7;
+}
+
+TEST_F(Hostile, UnloadInsideTheMeasuredCallReturnsIntoMappedCode)
+{
+    static FilterRecord unloading = probe("Unloading", unloading_proc);
+    struct Case {
+        const char* label;
+        bool switch_off_first;
+    } cases[] = {{"unloaded", false}, {"switched off, then unloaded", true}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(fresh()) << c.label;
+        ASSERT_EQ(0, refhost::add_builtin(&unloading));
+        int hw = refhost::load("hookwatch.auf");
+        hook(hw, 0);
+        g_unloading_hookwatch = hw;
+        g_switch_off_first = c.switch_off_first;
+        std::vector<int> results;
+        refhost::run_pass(&results);
+        EXPECT_EQ(7, results[0]) << c.label;
+        EXPECT_EQ(1, refhost::count()) << c.label;
+        EXPECT_TRUE(mapped(in_folder("hookwatch.auf"))) << c.label;
+        refhost::run_pass(&results);
+        EXPECT_EQ((std::vector<int>{7}), results) << c.label;
+        EXPECT_TRUE(refhost::message_boxes().empty()) << c.label;
+    }
+}
+
+// --- records reused for the next filter -------------------------------------------------------------
+
+TEST_F(Hostile, ReusedRecordNeverGetsTheDepartedFiltersCallback)
+{
+    struct Case {
+        const char* label;
+        bool unload;  // the hooked filter's module goes too
+    } cases[] = {{"hooked filter taken out", false}, {"hooked module unloaded", true}};
+    for (const Case& c : cases) {
+        refhost::HostOptions options;
+        options.reuse_records = true;
+        ASSERT_TRUE(fresh(options)) << c.label;
+        int target = c.unload ? refhost::load("fail.auf") : refhost::add_builtin(&blur);
+        ASSERT_EQ(0, target) << c.label;
+        ASSERT_EQ(1, refhost::add_builtin(&other));
+        int hw = refhost::load("hookwatch.auf");
+        hook(hw, 0);
+        FilterRecord* hooked = refhost::record(0);
+        ASSERT_TRUE(c.unload ? refhost::unload(0) : refhost::remove(0)) << c.label;
+        ASSERT_EQ(hooked, refhost::record(0)) << c.label << ": the next filter took the record";
+        unhook(1);
+        EXPECT_TRUE(refhost::message_boxes().empty()) << c.label;
+        EXPECT_EQ((FuncProc)other_proc, refhost::record(0)->func_proc) << c.label;
+        int before = g_other_calls;
+        EXPECT_EQ(0, probe_calls_in_pass()) << c.label;
+        EXPECT_EQ(before + 1, g_other_calls) << c.label;
+    }
+}
+
+TEST_F(Hostile, HookedRecordMovedDownGetsItsCallbackBack)
+{
+    refhost::HostOptions options;
+    options.reuse_records = true;
+    ASSERT_TRUE(fresh(options));
+    ASSERT_EQ(0, refhost::add_builtin(&other));
+    ASSERT_EQ(1, refhost::add_builtin(&blur));
+    int hw = refhost::load("hookwatch.auf");
+    hook(hw, 1);
+    ASSERT_TRUE(refhost::remove(0));  // Blur's record, hook and all, moves to place 0
+    unhook(1);                        // hookwatch's own record now stands at the hooked place
+    EXPECT_TRUE(refhost::message_boxes().empty());
+    EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc);
+    EXPECT_EQ(nullptr, refhost::record(1)->func_proc) << "hookwatch got a callback";
+    EXPECT_EQ(1, probe_calls_in_pass());
+}
+
+TEST_F(Hostile, RecordCopyGoesToTheTargetAndRemoveStillRestores)
+{
+    refhost::HostOptions options;
+    options.pass_record_copy = true;
+    ASSERT_TRUE(fresh(options));
+    ASSERT_EQ(0, refhost::add_builtin(&blur));
+    int hw = refhost::load("hookwatch.auf");
+    hook(hw, 0);
+    g_probe_record = nullptr;
+    EXPECT_EQ(1, probe_calls_in_pass());
+    EXPECT_NE(nullptr, g_probe_record);
+    EXPECT_NE(refhost::record(0), g_probe_record);
+    double seconds;
+    EXPECT_TRUE(refhost::seconds_in_text(refhost::child_text(hw, STATUS_ID), COLON.c_str(),
+                                         "(sec)", &seconds))
+        << refhost::hex(refhost::child_text(hw, STATUS_ID));
+    unhook(hw);
+    EXPECT_TRUE(refhost::message_boxes().empty());
+    EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc);
+}
+
+// A saved callback whose module has gone is never written back: the next call would crash.
+TEST_F(Hostile, SavedCallbackOfAnUnloadedModuleIsNotRestored)
+{
+    ASSERT_TRUE(refhost::install_built("fail.auf", "party.auf"));
+    HMODULE party = LoadLibraryA(in_folder("party.auf").c_str());
+    ASSERT_NE(nullptr, party);
+    auto get = (GetFilterTableFn)(void*)GetProcAddress(party, "GetFilterTable");
+    ASSERT_EQ(0, refhost::add_builtin(&blur));
+    int hw = refhost::load("hookwatch.auf");
+    refhost::record(0)->func_proc = get()->func_proc;
+    hook(hw, 0);
+    // The party leaves without taking its callback back; hookwatch is switched off before the
+    // next pass.
+    FreeLibrary(party);
+    ASSERT_FALSE(mapped(in_folder("party.auf")));
+    unhook(hw);
+    std::vector<int> results;
+    refhost::run_pass(&results);
+    EXPECT_EQ(0, results[0]) << "the measuring callback with nothing to call fails the call";
+    EXPECT_TRUE(refhost::message_boxes().empty());
+}
+
+// --- passes on threads of their own -------------------------------------------------------------------
+
+// "d.dddddE[+-]ddd" with `decimals` digits after the point.
+bool scientific(const std::string& s, size_t decimals)
+{
+    if (s.size() != decimals + 7) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        bool ok = i == 1                  ? c == '.'
+                  : i == decimals + 2     ? c == 'E'
+                  : i == decimals + 3     ? c == '+' || c == '-'
+                                          : isdigit((unsigned char)c) != 0;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool well_formed_status(const std::string& text)
+{
+    for (const char* name : {"Blur", "Sharpen"}) {
+        std::string head = name + COLON;
+        if (text == head + HAS_PROC) return true;
+        if (text.compare(0, head.size(), head) == 0 && text.size() > head.size() + 5 &&
+            text.compare(text.size() - 5, 5, "(sec)") == 0 &&
+            scientific(text.substr(head.size(), text.size() - head.size() - 5), 6))
+            return name == std::string("Blur");
+    }
+    return false;
+}
+
+// Messages switch hookwatch on and off and move its track while two threads run passes. Each
+// round is slow under wine (every text waits for this thread), but one round already showed the
+// shared buffer: the text box read bytes another reading was rewriting and corrupted the heap.
+TEST_F(Hostile, ThreadedPassesNeverGarbleTheTextBox)
+{
+    ASSERT_EQ(0, refhost::add_builtin(&blur));
+    ASSERT_EQ(1, refhost::add_builtin(&sharpen));
+    int hw = refhost::load("hookwatch.auf");
+    refhost::capture_texts(true);
+    ASSERT_TRUE(refhost::start_pass_threads(2));
+    for (int round = 0; round < 5; ++round) {
+        hook(hw, 0);
+        refhost::set_track(hw, 0, 1);
+        unhook(hw);
+        refhost::set_track(hw, 0, 0);
+        refhost::set_track(hw, 0, 1);
+    }
+    long passes = refhost::stop_pass_threads();
+    unhook(hw);
+    std::vector<refhost::TextCall> texts = refhost::captured_texts();
+    size_t readings = 0, bad = 0;
+    for (const refhost::TextCall& t : texts) {
+        if (well_formed_status(t.text)) {
+            readings += t.text.find("(sec)") != std::string::npos;
+            continue;
+        }
+        if (++bad <= 5) ADD_FAILURE() << "malformed text " << refhost::hex(t.text);
+    }
+    EXPECT_EQ(0u, bad) << "of " << texts.size();
+    EXPECT_GT(readings, 0u) << passes << " passes timed nothing";
+    EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc);
+    std::string last = refhost::child_text(hw, STATUS_ID);
+    EXPECT_TRUE(well_formed_status(last)) << refhost::hex(last);
+}
+
+// Start and lap callbacks on different threads: every lap reading is a well-formed, non-negative
+// seconds text.
+TEST_F(Hostile, ThreadedLapsAreNeverNegative)
+{
+    ASSERT_TRUE(refhost::install_built("chainlap.auf", "chainlap.auf"));
+    ASSERT_TRUE(refhost::install_built("chainlap.auf", "chainlap2.auf"));
+    ASSERT_TRUE(refhost::install_built("chainlap.auf", "chainlap3.auf"));
+    // No windows: a title is captured as the lap point sets it, and no thread waits for another.
+    refhost::LoadOptions no_window;
+    no_window.window = false;
+    ASSERT_EQ(0, refhost::load_chain({"chainlap.auf", "chainlap2.auf", "chainlap3.auf"}, no_window));
+    refhost::capture_texts(true);
+    ASSERT_TRUE(refhost::start_pass_threads(3));
+    DWORD give_up = GetTickCount() + 20000;
+    while (refhost::captured_text_count() < 200000 && GetTickCount() < give_up) Sleep(10);
+    refhost::stop_pass_threads();
+    std::vector<refhost::TextCall> texts = refhost::captured_texts();
+    EXPECT_GE(texts.size(), 200000u);
+    const std::string head = plugin_texts::kLapBaseName;
+    size_t bad = 0;
+    for (const refhost::TextCall& t : texts) {
+        std::string number = t.text.size() > head.size() + 6 ? t.text.substr(head.size() + 6) : "";
+        bool ok = t.text.compare(0, head.size(), head) == 0 &&
+                  (t.text[head.size()] == '2' || t.text[head.size()] == '3') &&
+                  t.text.compare(head.size() + 1, 5, " sec:") == 0 && scientific(number, 5);
+        if (ok) continue;
+        if (++bad <= 5) ADD_FAILURE() << "lap title " << refhost::hex(t.text);
+    }
+    EXPECT_EQ(0u, bad) << "of " << texts.size();
+}
+
+}  // namespace
