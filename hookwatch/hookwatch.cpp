@@ -58,6 +58,9 @@ static const char* hooked_name = nullptr;
 // It is given back only when remove finds the measuring callback still in the word and no call
 // inside it; otherwise someone may hold a copy, and the reference stays for the process's life.
 static HMODULE own_reference = nullptr;
+// Set by the first remove that could not give the reference back: from then on a copy of the
+// measuring callback may be held anywhere, so no later remove gives it back either.
+static bool kept_for_good = false;
 // Measuring calls under way, on any thread.
 static volatile LONG calls_in_flight = 0;
 static HWND status_edit = nullptr;
@@ -216,8 +219,9 @@ static void remove_hook(FilterRecord* filter)
         }
     }
     clear_hook_state();
+    if (!taken_back || calls_in_flight != 0) kept_for_good = true;
     // The host holds its own reference while it sends us a message, so this never unmaps us.
-    if (taken_back && calls_in_flight == 0 && own_reference) {
+    if (!kept_for_good && own_reference) {
         FreeLibrary(own_reference);
         own_reference = nullptr;
     }

@@ -586,12 +586,20 @@ TEST_F(Chainlap, CallbacksLeaveTheHostFpuStateAsFound)
         {"6th decimal needs 53 bits", kFrequency, 1234575, "1.23458E-001"},
         {"3.579545 MHz", 3579545, 3579545 * 2, "2.00000E+000"},
     };
+    // One start point for every state: a pinned start point outlives a host, and a fresh host's
+    // start point from another folder would be a second module that the lap point never reads.
+    // The lap point is loaded anew for each state, so that it starts from a frequency of 1.0.
+    ASSERT_TRUE(fresh_host(0, FALSE));
+    ASSERT_EQ(0, load_copies({"chainlap.auf", "chainlap2.auf"}));
+    FilterRecord* start = refhost::record(0);
     for (int h = 0; h < kHostStateCount; ++h) {
         const HostFpu& host = kHostStates[h];
-        ASSERT_TRUE(fresh_host(0, FALSE)) << host.name;
-        ASSERT_EQ(0, load_copies({"chainlap.auf", "chainlap2.auf"})) << host.name;
+        if (h > 0) {
+            refhost::frequency_set(0, FALSE);  // what the lap point's startup at load takes
+            ASSERT_TRUE(refhost::unload(1)) << host.name;
+            ASSERT_EQ(1, refhost::load("chainlap2.auf")) << host.name;
+        }
         fpu_neutral::WindowCalls window_calls(refhost::module(1));
-        FilterRecord* start = refhost::record(0);
         FilterRecord* lap = refhost::record(1);
         for (const Case& c : cases) {
             refhost::frequency_set(c.frequency);

@@ -123,6 +123,31 @@ TEST_F(Hostile, PartyChainedOverTheHookOutlivesHookwatchsUnload)
     }
 }
 
+// Once a remove could not prove that nobody holds the measuring callback, a later clean remove
+// must not give the module's reference back: the party below still holds a copy and calls it.
+TEST_F(Hostile, ReferenceKeptOnceIsKeptForGood)
+{
+    ASSERT_EQ(0, refhost::add_builtin(&blur));
+    ASSERT_EQ(1, refhost::add_builtin(&sharpen));
+    int hw = refhost::load("hookwatch.auf");
+    hook(hw, 0);
+    g_party_saved = refhost::record(0)->func_proc;  // the measuring callback
+    refhost::record(0)->func_proc = party_proc;
+    unhook(hw);  // the warning; blur gets its own callback back, the party's copy stays with it
+    EXPECT_EQ(1u, refhost::message_boxes().size());
+    refhost::record(0)->func_proc = party_proc;  // the party chains again over what it saved
+
+    hook(hw, 1);  // a clean hook and remove elsewhere
+    unhook(hw);
+    EXPECT_EQ(1u, refhost::message_boxes().size());
+    EXPECT_EQ((FuncProc)probe_proc, refhost::record(1)->func_proc);
+    ASSERT_TRUE(refhost::unload(hw));
+    ASSERT_TRUE(mapped(in_folder("hookwatch.auf"))) << "the party would call into freed code";
+    // Sharpen runs its own callback; blur reaches the unhooked measuring callback, which calls
+    // nothing.
+    EXPECT_EQ(1, probe_calls_in_pass());
+}
+
 // --- two hookwatch copies on one filter ------------------------------------------------------------
 
 TEST_F(Hostile, TwoCopiesOnOneFilterInBothOrders)
