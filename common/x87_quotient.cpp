@@ -56,30 +56,6 @@ uint64_t x87_double_bits_of_int64(int64_t value)
     return out;
 }
 
-uint64_t x87_seconds_bits(int64_t ticks, int64_t frequency)
-{
-    if (frequency == 0) return quotient_of_zero_division(ticks, false);
-    X87Environment host;
-    uint64_t ticks_double, frequency_double, out;
-    __asm__ __volatile__(
-        "fnstenv %[host]\n\t"
-        "fnclex\n\t"
-        "fldcw %[control]\n\t"
-        "fildll %[ticks]\n\t"
-        "fstpl %[ticks_double]\n\t"
-        "fildll %[frequency]\n\t"
-        "fstpl %[frequency_double]\n\t"
-        "fldl %[ticks_double]\n\t"
-        "fdivl %[frequency_double]\n\t"
-        "fstpl %[out]\n\t"
-        "fldenv %[host]"
-        : [host] "=m"(host), [out] "=m"(out), [ticks_double] "=m"(ticks_double),
-          [frequency_double] "=m"(frequency_double)
-        : [control] "m"(kQuotientControl), [ticks] "m"(ticks), [frequency] "m"(frequency)
-        : "memory");
-    return out;
-}
-
 uint64_t x87_seconds_bits_per(int64_t ticks, const double* frequency)
 {
     uint64_t frequency_bits;
@@ -115,15 +91,6 @@ uint64_t x87_double_bits_of_int64(int64_t value)
     return bits;
 }
 
-uint64_t x87_seconds_bits(int64_t ticks, int64_t frequency)
-{
-    if (frequency == 0) return quotient_of_zero_division(ticks, false);
-    double q = (double)ticks / (double)frequency;
-    uint64_t bits;
-    memcpy(&bits, &q, sizeof bits);
-    return bits;
-}
-
 uint64_t x87_seconds_bits_per(int64_t ticks, const double* frequency)
 {
     uint64_t frequency_bits;
@@ -137,3 +104,11 @@ uint64_t x87_seconds_bits_per(int64_t ticks, const double* frequency)
 }
 
 #endif
+
+// The frequency rounded to a double first, as the quotient needs it anyway.
+uint64_t x87_seconds_bits(int64_t ticks, int64_t frequency)
+{
+    if (frequency == 0) return quotient_of_zero_division(ticks, false);
+    const double rounded = double_from_bits(x87_double_bits_of_int64(frequency));
+    return x87_seconds_bits_per(ticks, &rounded);
+}
