@@ -56,12 +56,9 @@ uint64_t x87_double_bits_of_int64(int64_t value)
     return out;
 }
 
-uint64_t x87_seconds_bits_per(int64_t ticks, const double* frequency)
+// ticks / the double with these bits, which is neither zero.
+static uint64_t divide_bits(int64_t ticks, uint64_t frequency_bits)
 {
-    uint64_t frequency_bits;
-    memcpy(&frequency_bits, frequency, sizeof frequency_bits);
-    if ((frequency_bits & ~kSignBit) == 0)
-        return quotient_of_zero_division(ticks, (frequency_bits & kSignBit) != 0);
     X87Environment host;
     uint64_t ticks_double, out;
     __asm__ __volatile__(
@@ -91,19 +88,24 @@ uint64_t x87_double_bits_of_int64(int64_t value)
     return bits;
 }
 
-uint64_t x87_seconds_bits_per(int64_t ticks, const double* frequency)
+static uint64_t divide_bits(int64_t ticks, uint64_t frequency_bits)
 {
-    uint64_t frequency_bits;
-    memcpy(&frequency_bits, frequency, sizeof frequency_bits);
-    if ((frequency_bits & ~kSignBit) == 0)
-        return quotient_of_zero_division(ticks, (frequency_bits & kSignBit) != 0);
-    double q = (double)ticks / *frequency;
+    double q = (double)ticks / double_from_bits(frequency_bits);
     uint64_t bits;
     memcpy(&bits, &q, sizeof bits);
     return bits;
 }
 
 #endif
+
+uint64_t x87_seconds_bits_per(int64_t ticks, const double* frequency)
+{
+    uint64_t frequency_bits;
+    memcpy(&frequency_bits, frequency, sizeof frequency_bits);
+    if ((frequency_bits & ~kSignBit) == 0)
+        return quotient_of_zero_division(ticks, (frequency_bits & kSignBit) != 0);
+    return divide_bits(ticks, frequency_bits);
+}
 
 // The frequency rounded to a double first, as the quotient needs it anyway.
 uint64_t x87_seconds_bits(int64_t ticks, int64_t frequency)
