@@ -31,7 +31,7 @@ static_assert(PATH_SIZE >= MAX_PATH * 3 + 1, "the path buffer holds any MAX_PATH
 // display_name (at most 127 bytes) + " sec:" + a seconds text of at most 13 bytes fits easily.
 enum { TITLE_SIZE = 256 };
 
-// "ペルナモ" in code page 932; a lap point appends one byte of its file stem.
+// "ペルナモ" in code page 932; a lap point appends the last character of its file stem.
 static char display_name[DISPLAY_NAME_SIZE] = "\x83\x79\x83\x8B\x83\x69\x83\x82";
 static double counter_frequency = 1.0;
 // Written by the start callback and read by ChainlapDiff, perhaps on different threads: always
