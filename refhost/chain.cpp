@@ -491,7 +491,10 @@ DWORD WINAPI pass_thread(void*)
             int result;
             if (g_filters[i]->enabled) call_proc(i, &result);
         }
-        ++g_threaded_passes;
+        // A short pause every few passes, as a host that paces its frames has: without one,
+        // texts sent to this host's windows follow each other so closely that the host
+        // thread's message pump finds no gap to return in, and its own work waits for minutes.
+        if (++g_threaded_passes % 16 == 0) Sleep(1);
     }
     return 0;
 }

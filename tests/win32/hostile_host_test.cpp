@@ -363,17 +363,19 @@ bool well_formed_status(const std::string& text)
     return false;
 }
 
-// Messages switch hookwatch on and off and move its track while two threads run passes. Each
-// round is slow under wine (every text waits for this thread), but one round already showed the
-// shared buffer: the text box read bytes another reading was rewriting and corrupted the heap.
+// Messages switch hookwatch on and off and move its track while two threads run passes; every
+// text the box is given must be a whole status line or a whole reading.
 TEST_F(Hostile, ThreadedPassesNeverGarbleTheTextBox)
 {
     ASSERT_EQ(0, refhost::add_builtin(&blur));
     ASSERT_EQ(1, refhost::add_builtin(&sharpen));
     int hw = refhost::load("hookwatch.auf");
+    // Hidden, the text box takes each text without a repaint; shown, every text queues a paint,
+    // and with two threads setting texts the host's pump can spend minutes between messages.
+    ShowWindow(refhost::record(hw)->filter_window, SW_HIDE);
     refhost::capture_texts(true);
     ASSERT_TRUE(refhost::start_pass_threads(2));
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 40; ++round) {
         hook(hw, 0);
         refhost::set_track(hw, 0, 1);
         unhook(hw);
