@@ -194,11 +194,12 @@ static void clear_hook_state(void)
     hooked_file_length = 0;
 }
 
-// Every record that holds the measuring callback is the hooked filter, moved or copied, since
-// only our install or a copy of that word puts it there: each gets the saved callback back.
-// Where none holds it, the hooked record, if still in the chain with the same filter, had its
-// word replaced: it gets the saved callback, with the warning. The box comes last, once the hook
-// is gone, so that messages handled while it is up find no hook and nothing is touched after it.
+// Only our install or a copy of that word puts the measuring callback into a record (the hooked
+// filter moved or duplicated by the host, or another party's copy), so every record holding it
+// gets the saved callback and goes on doing what it did while hooked, untimed. Where none holds
+// it, the hooked record, if it still holds the same filter, had its word replaced: it gets the
+// saved callback and the warning. The box comes last, once the hook is gone, so that messages
+// handled while it is up find no hook, and nothing is touched after it.
 static void remove_hook(FilterRecord* filter)
 {
     if (hooked_index < 0 || !saved_func_proc) return;

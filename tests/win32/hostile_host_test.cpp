@@ -272,25 +272,39 @@ TEST_F(Hostile, ReusedRecordNeverGetsTheDepartedFiltersCallback)
     }
 }
 
-// Also when the host cannot tell its filter count: the chain is then scanned up to its end.
-TEST_F(Hostile, HookedRecordMovedDownGetsItsCallbackBack)
+// The hooked record, measuring callback and all, moves down a place in a reusing host, or the
+// target renames itself (the display-name word is the plug-in's): the record that holds the
+// measuring callback is the hooked filter, found also when the host cannot tell its filter count.
+TEST_F(Hostile, HookedRecordMovedOrRenamedGetsItsCallbackBack)
 {
-    for (bool count_fails : {false, true}) {
-        const char* label = count_fails ? "query_system_info fails" : "filter count known";
+    struct Case {
+        const char* label;
+        bool moved, count_fails, renamed;
+    } cases[] = {
+        {"moved down", true, false, false},
+        {"moved down, query_system_info fails", true, true, false},
+        {"renamed", false, false, true},
+        {"renamed, then moved down", true, false, true},
+    };
+    for (const Case& c : cases) {
         refhost::HostOptions options;
-        options.reuse_records = true;
-        ASSERT_TRUE(fresh(options)) << label;
+        options.reuse_records = c.moved;
+        ASSERT_TRUE(fresh(options)) << c.label;
         ASSERT_EQ(0, refhost::add_builtin(&other));
         ASSERT_EQ(1, refhost::add_builtin(&blur));
         int hw = refhost::load("hookwatch.auf");
         hook(hw, 1);
-        ASSERT_TRUE(refhost::remove(0));  // Blur's record, hook and all, moves to place 0
-        refhost::set_system_info_fails(count_fails);
-        unhook(1);  // hookwatch's own record now stands at the hooked place
-        EXPECT_TRUE(refhost::message_boxes().empty()) << label;
-        EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc) << label;
-        EXPECT_EQ(nullptr, refhost::record(1)->func_proc) << label << ": hookwatch got a callback";
-        EXPECT_EQ(1, probe_calls_in_pass()) << label;
+        if (c.renamed) refhost::record(1)->display_name = "Blur, renamed";
+        if (c.moved) {
+            ASSERT_TRUE(refhost::remove(0)) << c.label;  // hookwatch's record at the hooked place
+            hw = 1;
+        }
+        refhost::set_system_info_fails(c.count_fails);
+        unhook(hw);
+        EXPECT_TRUE(refhost::message_boxes().empty()) << c.label;
+        EXPECT_EQ((FuncProc)probe_proc, refhost::record(c.moved ? 0 : 1)->func_proc) << c.label;
+        EXPECT_EQ(nullptr, refhost::record(hw)->func_proc) << c.label << ": hookwatch got a callback";
+        EXPECT_EQ(1, probe_calls_in_pass()) << c.label;
     }
 }
 
@@ -369,31 +383,6 @@ std::string ab_pass()
     g_ab_calls.clear();
     refhost::run_pass();
     return g_ab_calls;
-}
-
-// The display-name word is the plug-in's to change: a renamed target still holds the measuring
-// callback, so it is the hooked filter, also where its record moved.
-TEST_F(Hostile, RenamedTargetGetsItsCallbackBack)
-{
-    for (bool moved : {false, true}) {
-        const char* label = moved ? "renamed, then its record moved down" : "renamed";
-        refhost::HostOptions options;
-        options.reuse_records = moved;
-        ASSERT_TRUE(fresh(options)) << label;
-        ASSERT_EQ(0, refhost::add_builtin(&other));
-        ASSERT_EQ(1, refhost::add_builtin(&blur));
-        int hw = refhost::load("hookwatch.auf");
-        hook(hw, 1);
-        refhost::record(1)->display_name = "Blur, renamed";
-        if (moved) {
-            ASSERT_TRUE(refhost::remove(0)) << label;
-            hw = 1;
-        }
-        unhook(hw);
-        EXPECT_TRUE(refhost::message_boxes().empty()) << label;
-        EXPECT_EQ((FuncProc)probe_proc, refhost::record(moved ? 0 : 1)->func_proc) << label;
-        EXPECT_EQ(1, probe_calls_in_pass()) << label;
-    }
 }
 
 // chainlap.auf, hooked, leaves; chainlap2.auf, the same image, is loaded into its record at the
