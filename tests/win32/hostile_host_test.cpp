@@ -1,7 +1,8 @@
 // hookwatch.auf and chainlap.auf in hosts and among plug-ins that do what the filter interface
 // allows but our usual host never does: another party chaining over the hook, a second hookwatch
-// copy, unloads while a measured call is on the stack, records reused for the next filter, a
-// record copy handed to func_proc, and passes on threads of their own.
+// copy, unloads while a measured call is on the stack, records reused for the next filter or
+// duplicated, a record copy handed to func_proc, another file loaded at the same base, thunk
+// callbacks, host actions while the warning box is up, and passes on threads of their own.
 #include <gtest/gtest.h>
 #include <ctype.h>
 #include <string.h>
