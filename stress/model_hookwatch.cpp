@@ -60,7 +60,8 @@ void model_remove(int copy)
     if (!hw.hooked) return;
     // A saved callback in freed or non-executable memory is never written back.
     bool restorable = live_code((const void*)hw.saved);
-    // Every record that holds the measuring callback is the hooked filter or a copy of it.
+    // Every record that holds the measuring callback gets the saved one: the hooked filter,
+    // moved or duplicated, or a record another party copied the word into.
     bool held = false;
     for (Slot& s : g_chain) {
         if (s.word != hw.measuring) continue;
