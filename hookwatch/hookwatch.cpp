@@ -1,6 +1,8 @@
 // hookwatch: times one other filter of the host's chain. While switched on it puts a measuring
 // callback into the selected filter's func_proc word, and shows the target's name and the seconds
 // its real callback took in a read-only text box of its own filter window.
+#include <string.h>
+
 #include "common/mmx_state.h"
 #include "common/seconds_text.h"
 #include "common/x87_quotient.h"
@@ -48,21 +50,18 @@ static int32_t track_maxima[] = {0};
 // the stores in the order a measuring call on another thread relies on.
 static volatile int32_t hooked_index = -1;
 static FuncProc volatile saved_func_proc = nullptr;
-// The hooked filter as it was at install: its record, and the words that tell it from another
-// filter the host may later keep in that record or at that index.
+// The hooked filter as it was at install, for a remove that finds no record holding the measuring
+// callback: its record, its module-instance and display-name words, and the file that module was
+// loaded from (another file loaded at the same base is another filter).
+enum { MODULE_PATH_SIZE = MAX_PATH };  // GetModuleFileNameA cuts a longer path the same way twice
 static FilterRecord* hooked_record = nullptr;
 static HINSTANCE hooked_instance = nullptr;
 static const char* hooked_name = nullptr;
-// While a hook is in place this module holds a reference on itself, so that a FreeLibrary by
-// the host cannot unmap code that a record, another party or a call on the stack still reaches.
-// It is given back only when remove finds the measuring callback still in the word and no call
-// inside it; otherwise someone may hold a copy, and the reference stays for the process's life.
-static HMODULE own_reference = nullptr;
-// Set by the first remove that could not give the reference back: from then on a copy of the
-// measuring callback may be held anywhere, so no later remove gives it back either.
-static bool kept_for_good = false;
-// Measuring calls under way, on any thread.
-static volatile LONG calls_in_flight = 0;
+static char hooked_file[MODULE_PATH_SIZE];
+static DWORD hooked_file_length = 0;
+// Set by the first install: from then on the module stays mapped for the process's life, so no
+// record, copy of one, other party or call on any thread can reach unmapped code.
+static bool pinned = false;
 static HWND status_edit = nullptr;
 // The status line's own buffer; each reading formats on its call's stack, so a reading on a
 // processing thread never shares bytes with the status line or with another reading.
@@ -89,7 +88,7 @@ static void set_func_proc(FilterRecord* target, FuncProc proc)
     *(FuncProc volatile*)&target->func_proc = proc;
 }
 
-static inline int timed_call(FilterRecord* filter, ProcRecord* proc)
+static int HOST_CDECL measuring_proc(FilterRecord* filter, ProcRecord* proc)
 {
     // One read: a remove running meanwhile cannot leave us calling through a null pointer.
     FuncProc real = saved_func_proc;
@@ -117,16 +116,6 @@ static inline int timed_call(FilterRecord* filter, ProcRecord* proc)
     return result;
 }
 
-// The count stays up until the last of our code on this call has run, so that a remove inside
-// the target's callback (the host switching us off, then unloading us) keeps the module mapped.
-static int HOST_CDECL measuring_proc(FilterRecord* filter, ProcRecord* proc)
-{
-    InterlockedIncrement(&calls_in_flight);
-    int result = timed_call(filter, proc);
-    InterlockedDecrement(&calls_in_flight);
-    return result;
-}
-
 static void show_target_status(FilterRecord* filter)
 {
     if (hook_in_place() || !status_edit) return;
@@ -135,6 +124,17 @@ static void show_target_status(FilterRecord* filter)
     const char* mark = target->func_proc ? MARK_HAS_PROC : MARK_NO_PROC;
     bounded_format(status_line, STATUS_TEXT_SIZE, STATUS_FORMAT, target->display_name, mark);
     SendMessageA(status_edit, WM_SETTEXT, 0, (LPARAM)status_line);
+}
+
+// Keeps this module mapped until the process ends; false when Windows refuses.
+static bool pin_own_module(void)
+{
+    HMODULE own;
+    if (!pinned)
+        pinned = GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                        GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                    (LPCSTR)(void*)&measuring_proc, &own) != 0;
+    return pinned;
 }
 
 static void install_hook(FilterRecord* filter)
@@ -146,52 +146,43 @@ static void install_hook(FilterRecord* filter)
     FuncProc current = target->func_proc;
     // Hooking our own callback would make it call itself without end.
     if (!current || current == measuring_proc) return;
-    // Kept from an earlier hook, or taken now: without it nothing may point at us.
-    if (!own_reference &&
-        !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, (LPCSTR)(void*)&measuring_proc,
-                            &own_reference))
-        return;
+    if (!pin_own_module()) return;
     hooked_index = index;
     saved_func_proc = current;
     hooked_record = target;
     hooked_instance = target->module_instance;
     hooked_name = target->display_name;
+    hooked_file_length = GetModuleFileNameA(hooked_instance, hooked_file, MODULE_PATH_SIZE);
     set_func_proc(target, measuring_proc);
 }
 
-// Whether `record` holds the filter hooked at install: the same module-instance and display-name
-// words, and either the same record or one the host moved it into (our callback came along).
+// Whether `record`, the hooked record's address found in the chain, still holds the filter
+// hooked there: the same module, loaded from the same file, and the same display-name word (the
+// host's own filters share one module).
 static bool is_hooked_filter(const FilterRecord* record)
 {
-    return record && record->module_instance == hooked_instance &&
-           record->display_name == hooked_name &&
-           (record == hooked_record || record->func_proc == measuring_proc);
+    if (record->module_instance != hooked_instance || record->display_name != hooked_name)
+        return false;
+    char file[MODULE_PATH_SIZE];
+    DWORD length = GetModuleFileNameA(record->module_instance, file, MODULE_PATH_SIZE);
+    return length == hooked_file_length && memcmp(file, hooked_file, length) == 0;
 }
 
-// The hooked filter's record: at the hooked index while the chain is as it was at install,
-// otherwise wherever the host now holds it; null once it has left the chain, also when the host
-// has given its record or its index to another filter.
-static FilterRecord* find_hooked_target(HostServices* services)
+// Whether `code` lies in committed executable memory now, in a module or not: a callback in
+// freed or non-executable memory would crash the filter's next call.
+static bool is_live_code(FuncProc code)
 {
-    FilterRecord* target = services->filter_at(hooked_index);
-    if (is_hooked_filter(target)) return target;
-    SysInfoRecord info = {};
-    if (!services->query_system_info(nullptr, &info)) return nullptr;
-    for (int32_t i = 0; i < info.filter_count; ++i) {
-        target = services->filter_at(i);
-        if (is_hooked_filter(target)) return target;
-    }
-    return nullptr;
+    enum : DWORD {
+        EXECUTABLE = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
+                     PAGE_EXECUTE_WRITECOPY,
+    };
+    MEMORY_BASIC_INFORMATION info;
+    if (!VirtualQuery((LPCVOID)(void*)code, &info, sizeof info)) return false;
+    return info.State == MEM_COMMIT && (info.Protect & EXECUTABLE) && !(info.Protect & PAGE_GUARD);
 }
 
-// Whether `code` lies in a module that is loaded now.
-static bool in_loaded_module(FuncProc code)
-{
-    HMODULE module;
-    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                              (LPCSTR)(void*)code, &module) != 0;
-}
+// Indices scanned when the host cannot tell its filter count: up to the first null record.
+enum { MAX_SCANNED_FILTERS = 0x10000 };
 
 static void clear_hook_state(void)
 {
@@ -200,31 +191,42 @@ static void clear_hook_state(void)
     hooked_record = nullptr;
     hooked_instance = nullptr;
     hooked_name = nullptr;
+    hooked_file_length = 0;
 }
 
+// Only our install or a copy of that word puts the measuring callback into a record (the hooked
+// filter moved or duplicated by the host, or another party's copy), so every record holding it
+// gets the saved callback and goes on doing what it did while hooked, untimed. Where none holds
+// it, the hooked record, if it still holds the same filter, had its word replaced: it gets the
+// saved callback and the warning. The box comes last, once the hook is gone, so that messages
+// handled while it is up find no hook, and nothing is touched after it.
 static void remove_hook(FilterRecord* filter)
 {
     if (hooked_index < 0 || !saved_func_proc) return;
-    // Restoring into whatever filter now sits at the index or in the record would hand it
-    // another's callback.
-    FilterRecord* target = find_hooked_target(filter->services);
-    bool taken_back = false;
-    if (target) {
-        bool ours = target->func_proc == measuring_proc;
-        if (!ours) MessageBoxA(nullptr, WARNING_TEXT, filter->display_name, WARNING_STYLE);
-        // A callback whose module has gone would crash the filter's next call.
-        if (in_loaded_module(saved_func_proc)) {
-            set_func_proc(target, saved_func_proc);
-            taken_back = ours;
+    HostServices* services = filter->services;
+    FuncProc saved = saved_func_proc;
+    bool restorable = is_live_code(saved);
+    SysInfoRecord info = {};
+    int32_t count = services->query_system_info(nullptr, &info) ? info.filter_count : -1;
+    bool held = false;
+    FilterRecord* replaced = nullptr;
+    for (int32_t i = 0; count < 0 ? i < MAX_SCANNED_FILTERS : i < count; ++i) {
+        FilterRecord* record = services->filter_at(i);
+        if (!record) {
+            if (count < 0) break;
+            continue;
+        }
+        if (record->func_proc == measuring_proc) {
+            held = true;
+            if (restorable) set_func_proc(record, saved);
+        } else if (record == hooked_record) {
+            replaced = record;
         }
     }
+    bool warn = !held && replaced && is_hooked_filter(replaced);
+    if (warn && restorable) set_func_proc(replaced, saved);
     clear_hook_state();
-    if (!taken_back || calls_in_flight != 0) kept_for_good = true;
-    // The host holds its own reference while it sends us a message, so this never unmaps us.
-    if (!kept_for_good && own_reference) {
-        FreeLibrary(own_reference);
-        own_reference = nullptr;
-    }
+    if (warn) MessageBoxA(nullptr, WARNING_TEXT, filter->display_name, WARNING_STYLE);
 }
 
 static void create_status_box(HWND window, FilterRecord* filter)
@@ -268,8 +270,8 @@ static int HOST_CDECL hookwatch_message(HWND window, UINT message, WPARAM, LPARA
     }
 }
 
-// Nothing at attach or detach: a hook in place keeps the module loaded (own_reference), so no
-// record is left pointing into freed code, and nothing runs under the loader lock.
+// Nothing at attach or detach: once it has hooked, the module is pinned, so no record is left
+// pointing into freed code, and nothing runs under the loader lock.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
 {
     return TRUE;

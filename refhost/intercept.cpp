@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <utility>
 
 #include "refhost/internal.h"
 
@@ -23,6 +25,7 @@ int64_t g_frequency = 10000000;
 BOOL g_frequency_result = TRUE;
 
 std::vector<MessageBoxCall> g_message_boxes;
+std::function<void()> g_box_action;
 // Pass threads set texts too: the captured texts have a lock of their own.
 std::atomic<bool> g_capturing;
 CRITICAL_SECTION g_text_lock;
@@ -102,6 +105,9 @@ int WINAPI hook_message_box(HWND owner, LPCSTR text, LPCSTR caption, UINT style)
     add_log(LOG_MESSAGE_BOX, caller_index(__builtin_return_address(0)), style);
     g_message_boxes.push_back(
         MessageBoxCall{owner, text ? text : "", caption ? caption : "", style});
+    std::function<void()> action;
+    action.swap(g_box_action);  // once: a box the action itself raises runs nothing
+    if (action) action();
     return IDOK;
 }
 
@@ -179,6 +185,7 @@ void reset_interceptions()
     g_create_failures = 0;
     g_log.clear();
     g_message_boxes.clear();
+    g_box_action = nullptr;
     g_create_calls.clear();
     g_capturing = false;
     lock_texts();  // made here, on the host's thread, before any pass thread can need it
@@ -244,6 +251,7 @@ std::string log_text()
 
 const std::vector<MessageBoxCall>& message_boxes() { return g_message_boxes; }
 void message_boxes_clear() { g_message_boxes.clear(); }
+void on_next_message_box(std::function<void()> action) { g_box_action = std::move(action); }
 const std::vector<CreateWindowCall>& create_window_calls() { return g_create_calls; }
 void fail_create_window(int n) { g_create_failures = n; }
 

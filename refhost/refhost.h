@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,22 @@ struct CreateWindowCall {
 const std::vector<CreateWindowCall>& create_window_calls();
 // The next `n` intercepted CreateWindowExA calls fail (return null without creating).
 void fail_create_window(int n);
+
+// --- hostile hosts and other parties (hostile.cpp, intercept.cpp) --------------------------------
+
+// Duplicates filter i as the host's "duplicate filter" or an undo snapshot restored does: a new
+// filter at the end of the chain whose record is a copy of i's record as it stands, func_proc
+// included, with its own track values and a module reference of its own; no window, no startup
+// and no message. Returns its index, or -1.
+int duplicate(int index);
+// A callback outside any module image, as a bridge that binds a context to a callback or another
+// party's hook trampoline makes: a thunk in memory of its own that jumps to `target`. Lives until
+// free_thunk releases its memory.
+FuncProc make_thunk(FuncProc target);
+void free_thunk(FuncProc thunk);
+// The next intercepted MessageBoxA runs `action` before it returns, as the messages and the
+// user's work a host goes on handling while a box without an owner is up.
+void on_next_message_box(std::function<void()> action);
 
 // --- window texts --------------------------------------------------------------------------------
 

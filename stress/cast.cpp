@@ -176,4 +176,20 @@ HMODULE module_of(const void* address)
     return m;
 }
 
+bool live_code(const void* address)
+{
+    const DWORD executable =
+        PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    MEMORY_BASIC_INFORMATION info;
+    if (!VirtualQuery(address, &info, sizeof info)) return false;
+    return info.State == MEM_COMMIT && (info.Protect & executable) && !(info.Protect & PAGE_GUARD);
+}
+
+std::string module_file(HINSTANCE instance)
+{
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(instance, path, sizeof path);
+    return std::string(path, n);
+}
+
 }  // namespace stress

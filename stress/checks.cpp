@@ -197,9 +197,10 @@ Resolution resolve_at(FuncProc word, const Slot& s, bool behind_stale, int depth
     if (c >= 0) {
         const Hookwatch& hw = g_hw[c];
         if (!hw.hooked) return DEAD_END;
-        // A measuring callback in a record other than the one it hooked hands that record to
-        // the hooked filter's callback: what a party or a put-back saved callback left there.
-        bool stale = behind_stale || hooked_target(hw) != &s;
+        // A measuring callback in the record of a filter other than the one it hooked hands
+        // that record to the hooked filter's callback: what a party, a put-back saved callback
+        // or the host's duplicate of a record left there.
+        bool stale = behind_stale || s.uid != hw.hooked_uid;
         return resolve_at(hw.saved, s, stale, depth + 1);
     }
     int p = party_of(word);
@@ -357,8 +358,8 @@ void check_old_boxes(int copy)
                    kCopyFiles[copy]);
 }
 
-// Modules that outlive their unload: a hookwatch copy while a hook holds it or it kept a
-// reference for good, the start point once pinned; each exactly then.
+// Modules that outlive their unload: a hookwatch copy once it has hooked, the start point once
+// pinned; each exactly then.
 void check_modules_mapped()
 {
     auto check = [](const char* file, bool expected) {

@@ -50,10 +50,14 @@ void print_summary(DWORD milliseconds)
     printf("  hookwatch: %ld hooks (%ld by the second copy, %ld over the other copy's hook), "
            "%ld measured calls, %ld warnings, %ld window-ready repeats (%ld text boxes failed), "
            "%ld hooked filters taken out of the chain and %ld moved down in it, %ld unloads "
-           "while hooked, %ld loads of a copy still mapped, %ld copies kept for good\n",
+           "while hooked, %ld loads of a copy still mapped, %ld copies pinned; %ld duplicated "
+           "records, %ld saved callbacks written into another record that held the measuring "
+           "callback (%ld of them another filter's, mended), %ld host actions while a warning "
+           "was up\n",
            s.hooks, s.second_copy_hooks, s.stacked_hooks, s.measured_calls, s.warnings,
            s.window_readies, s.failed_creations, s.hooked_removed, s.hooked_moved,
-           s.hookwatch_unloaded_hooked, s.held_reloads, s.kept_modules);
+           s.hookwatch_unloaded_hooked, s.held_reloads, s.pinned_copies, s.duplicates,
+           s.copies_restored, s.handovers_mended, s.box_actions);
     printf("  other parties: %ld replaced and %ld chained words, %ld chained calls, %ld put back, "
            "%ld planted measuring callbacks\n",
            s.replaced, s.chained, s.chained_calls, s.put_back, s.planted);

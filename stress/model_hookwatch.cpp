@@ -1,6 +1,6 @@
 // hookwatch as the stress run's model has it, for each of its two copies: the status line,
-// install and remove with the reference a hook holds on its module, the text box a window-ready
-// message creates, and the measuring callback's call in a pass.
+// install (which pins the module) and remove, the text box a window-ready message creates, and
+// the measuring callback's call in a pass.
 #include "common/seconds_text.h"
 #include "stress/stress.h"
 
@@ -27,13 +27,14 @@ void model_install(int copy)
     Slot* t = slot_at(hw.track);
     if (!t || !t->word || t->word == hw.measuring) return;
     hw.hooked = true;
-    hw.hook_ref = true;
-    hw.ref_unknown = false;
+    if (!hw.pinned) ++g_stats.pinned_copies;
+    hw.pinned = true;
     hw.hooked_index = hw.track;
     hw.saved = t->word;
     hw.hooked_record = t->record;
     hw.hooked_instance = t->record->module_instance;
     hw.hooked_name = t->record->display_name;
+    hw.hooked_file = module_file(hw.hooked_instance);
     hw.hooked_uid = t->uid;
     hw.hooked_what = describe_slot(hw.track);
     t->word = hw.measuring;
@@ -42,19 +43,14 @@ void model_install(int copy)
     if (copy_of_measuring(hw.saved) >= 0) ++g_stats.stacked_hooks;
 }
 
-Slot* hooked_target(const Hookwatch& hw)
+Slot* replaced_target(const Hookwatch& hw)
 {
-    // The same module and name words, and either the same record or one the host moved it
-    // into (the measuring callback came along).
-    auto is_hooked = [&](const Slot& s) {
+    for (Slot& s : g_chain) {
         const FilterRecord* r = s.record;
-        return r->module_instance == hw.hooked_instance && r->display_name == hw.hooked_name &&
-               (r == hw.hooked_record || s.word == hw.measuring);
-    };
-    Slot* at = slot_at(hw.hooked_index);
-    if (at && is_hooked(*at)) return at;
-    for (Slot& s : g_chain)
-        if (is_hooked(s)) return &s;
+        if (r == hw.hooked_record && r->module_instance == hw.hooked_instance &&
+            r->display_name == hw.hooked_name && module_file(r->module_instance) == hw.hooked_file)
+            return &s;
+    }
     return nullptr;
 }
 
@@ -62,25 +58,30 @@ void model_remove(int copy)
 {
     Hookwatch& hw = g_hw[copy];
     if (!hw.hooked) return;
-    Slot* t = hooked_target(hw);
-    bool ours = t && t->word == hw.measuring;
-    // A saved callback whose module has gone is never written back.
-    bool restorable = module_of((const void*)hw.saved) != nullptr;
-    if (t && !ours) ++g_expected_warnings;
-    if (t && restorable) t->word = hw.saved;
-    // Only a word that still held the measuring callback shows that nobody holds a copy of it;
-    // otherwise the module stays for good.
-    if (!(ours && restorable)) {
-        if (!hw.kept) ++g_stats.kept_modules;
-        hw.kept = true;
+    // A saved callback in freed or non-executable memory is never written back.
+    bool restorable = live_code((const void*)hw.saved);
+    // Every record that holds the measuring callback gets the saved one: the hooked filter,
+    // moved or duplicated, or a record another party copied the word into.
+    bool held = false;
+    for (Slot& s : g_chain) {
+        if (s.word != hw.measuring) continue;
+        held = true;
+        if (!restorable) continue;
+        s.word = hw.saved;
+        if (s.uid == hw.hooked_uid) continue;
+        ++g_stats.copies_restored;
+        s.handed_over = true;
     }
-    // A measuring call under way on the host's thread keeps the reference until a later remove.
-    hw.hook_ref = false;
-    hw.ref_unknown = g_threaded && ours && restorable;
+    Slot* t = held ? nullptr : replaced_target(hw);
+    if (t) {
+        ++g_expected_warnings;
+        if (restorable) t->word = hw.saved;
+    }
     hw.hooked = false;
     hw.hooked_index = -1;
     hw.saved = nullptr;
     hw.hooked_record = nullptr;
+    hw.hooked_file.clear();
     hw.hooked_uid = 0;
 }
 

@@ -78,6 +78,10 @@ std::string scientific(double value, int decimals);
 std::string cut(const std::string& text, size_t limit);
 std::string name_of(const FilterRecord* record);
 HMODULE module_of(const void* address);
+// Whether `address` lies in committed executable memory, as hookwatch asks before a write-back.
+bool live_code(const void* address);
+// The file the module `instance` was loaded from ("" when it is none).
+std::string module_file(HINSTANCE instance);
 
 // --- the model ------------------------------------------------------------------------------------
 
@@ -96,6 +100,9 @@ struct Slot {
     FuncProc word;         // what the word must hold now
     bool enabled;
     std::string title;  // expected window title
+    // A remove just wrote the hooked filter's callback over a measuring callback that another
+    // party had left in this other filter's record (the walk mends it).
+    bool handed_over;
 };
 
 struct LapFile {
@@ -120,22 +127,23 @@ struct StartPoint {
     int64_t start_count;
 };
 
-// A hookwatch module, which outlives its unload while a hook of it holds a reference on it.
+// A hookwatch module, pinned from its first hook: it then outlives every unload, its hook (if
+// one is in place) included.
 struct Hookwatch {
     bool loaded;    // in the chain
     bool mapped;
-    bool hook_ref;  // the hook in place holds a reference, given back by a clean remove
-    bool ref_unknown;  // a remove during a threaded phase may have kept it; the next unload shows
-    bool kept;      // a reference kept for the process's life
+    bool pinned;
     HMODULE module;
     FuncProc measuring;
     bool hooked;
     int32_t hooked_index;
     FuncProc saved;
-    // The hooked filter as at install: its record and the host's module and name words.
+    // The hooked filter as at install: its record, the host's module and name words, and the
+    // file its module was loaded from.
     FilterRecord* hooked_record;
     HINSTANCE hooked_instance;
     const char* hooked_name;
+    std::string hooked_file;
     long hooked_uid;
     std::string hooked_what;  // the hooked filter, for the report
     int32_t track;
@@ -154,7 +162,8 @@ struct Stats {
     long steps, passes, saving_passes, cycles, lap_cycles, start_cycles, hookwatch_cycles;
     long hooks, second_copy_hooks, stacked_hooks, warnings, window_readies, failed_creations;
     long replaced, chained, put_back, planted, chained_calls;
-    long hooked_removed, hooked_moved, hookwatch_unloaded_hooked, held_reloads, kept_modules;
+    long hooked_removed, hooked_moved, hookwatch_unloaded_hooked, held_reloads, pinned_copies;
+    long duplicates, copies_restored, handovers_mended, box_actions;
     long start_unloaded_pinned, passes_after_hooked_unload, passes_after_start_unload;
     long restarts, reusing_hosts, reused_records, shutdown_unloads, repairs, stale_repairs;
     long threaded_phases, threaded_passes, threaded_messages, texts_checked;
@@ -244,9 +253,10 @@ int copy_of_measuring(FuncProc word);
 int party_of(FuncProc word);
 
 Slot* slot_at(int32_t index);
-// The hooked filter as the copy recognises it: the record it hooked, still holding the module
-// and name words of the install; null once the filter left or its record holds another one.
-Slot* hooked_target(const Hookwatch& hw);
+// Where no record holds the copy's measuring callback: the record it hooked, if still in the
+// chain with the module, file and name of the install; null once the filter left or its record
+// holds another one.
+Slot* replaced_target(const Hookwatch& hw);
 void model_show_status(int copy);
 void model_install(int copy);
 void model_remove(int copy);
@@ -268,6 +278,8 @@ void step_pass();
 bool would_loop(int copy);
 // A copy switched on or off, or its track moved, with the host's message, in the model too.
 void switch_copy(int copy, bool on);
+// The host's duplicate of a test filter's record, its word included.
+void step_duplicate();
 void move_track(int copy, int32_t value, bool notify);
 bool calibrate();
 void begin_host();

@@ -156,6 +156,7 @@ Slot new_slot(Kind kind, int id, int index)
     s.own = s.word = s.record->func_proc;
     s.enabled = true;
     s.title = refhost::title(index);
+    s.handed_over = false;
     return s;
 }
 
@@ -361,17 +362,13 @@ void unload_start(int i)
     count_cycle();
 }
 
-// A copy outlives its unload exactly while a hook holds a reference on it, or it gave one for
-// good; then its hook stays in place and keeps measuring.
+// A copy outlives its unload exactly once it has hooked (it is pinned); a hook in place then
+// stays in place and keeps measuring.
 void let_go_of_copy(int copy)
 {
     Hookwatch& hw = g_hw[copy];
     hw.loaded = false;
-    if (hw.ref_unknown) {
-        hw.hook_ref = GetModuleHandleA(kCopyFiles[copy]) != nullptr;
-        hw.ref_unknown = false;
-    }
-    hw.mapped = hw.hook_ref || hw.kept;
+    hw.mapped = hw.pinned;
     hw.old_boxes.clear();
     if (!hw.mapped) {
         hw = Hookwatch();
@@ -441,25 +438,67 @@ bool would_loop(int copy)
     return !hw.hooked && t && t->word && t->word != hw.measuring && leads_to(t->word, hw.measuring);
 }
 
+// A measuring callback that another party left in a filter's record made that filter call the
+// hooked filter's callback; a remove keeps it doing so, untimed, by writing that callback there.
+// The host then gives such a filter its own callback back, as it mends a stale one (check_records).
+void mend_handovers()
+{
+    for (Slot& s : g_chain) {
+        if (!s.handed_over) continue;
+        s.handed_over = false;
+        if (resolve(s.word, s) != FOREIGN) continue;
+        s.record->func_proc = s.own;
+        s.word = s.own;
+        ++g_stats.handovers_mended;
+    }
+}
+
+// The model goes first: what the host does while a warning box is up then finds the model as
+// hookwatch has left the chain, its remove done.
 void switch_copy(int copy, bool on)
 {
     int hw = hookwatch_index(copy);
     refhost::set_enabled(hw, on, false);
     g_chain[hw].enabled = on;
-    CHECK(refhost::send(hw, HOSTMSG_ENABLE_CHANGED) == 0, "enable message did not give 0");
     if (on)
         model_install(copy);
     else
         model_remove(copy);
+    CHECK(refhost::send(hw, HOSTMSG_ENABLE_CHANGED) == 0, "enable message did not give 0");
+    mend_handovers();
+}
+
+// What the host and its user do while a warning box is up: switch the copy, move its track, run
+// a pass; each mirrored in the model.
+void act_inside_box(int copy)
+{
+    int actions = 1 + (int)below(4);
+    for (int a = 0; a < actions; ++a) {
+        ++g_stats.box_actions;
+        switch (below(3)) {
+        case 0: {
+            bool on = chance(1, 2);
+            if (!on || !would_loop(copy)) switch_copy(copy, on);
+            break;
+        }
+        case 1: move_track(copy, (int32_t)below((uint32_t)g_chain.size() + 1), true); break;
+        default: run_pass(); break;
+        }
+    }
 }
 
 void step_hookwatch_switch(int copy)
 {
     bool on = chance(3, 5);
     if (on && would_loop(copy)) return step_pass();
-    step("switch %s (filter %d) %s (track %d%s)", kCopyFiles[copy], hookwatch_index(copy),
-         on ? "on" : "off", g_hw[copy].track, g_hw[copy].hooked ? ", while hooked" : "");
+    bool box_actions = !on && chance(1, 2);
+    step("switch %s (filter %d) %s (track %d%s)%s", kCopyFiles[copy], hookwatch_index(copy),
+         on ? "on" : "off", g_hw[copy].track, g_hw[copy].hooked ? ", while hooked" : "",
+         box_actions ? ", acting while a warning is up" : "");
+    if (box_actions) refhost::on_next_message_box([copy] { act_inside_box(copy); });
     switch_copy(copy, on);
+    // No warning came: the action is not left for a later box.
+    if (box_actions) refhost::on_next_message_box(nullptr);
 }
 
 int32_t random_track()
@@ -618,6 +657,32 @@ void step_builtin_add()
                "test filter %d's title", k);
 }
 
+// The host duplicates a test filter's record as it stands, a hook included (its "duplicate
+// filter", or an undo snapshot put back): a new filter whose word is a copy of the original's.
+void step_duplicate()
+{
+    std::vector<int> builtins, hooked;
+    for (size_t i = 0; i < g_chain.size(); ++i) {
+        if (g_chain[i].kind != BUILTIN) continue;
+        builtins.push_back((int)i);
+        if (copy_of_measuring(g_chain[i].word) >= 0) hooked.push_back((int)i);
+    }
+    if (builtins.empty() || !room_in_host()) return step_pass();
+    const std::vector<int>& from = !hooked.empty() && chance(2, 3) ? hooked : builtins;
+    int i = from[below((uint32_t)from.size())];
+    step("duplicate %s (%s)", describe_slot(i).c_str(), describe_word(g_chain[i].word).c_str());
+    int index = refhost::duplicate(i);
+    if (!CHECK(index == (int)g_chain.size(), "duplicating filter %d gave index %d", i, index))
+        return;
+    Slot copy = new_slot(BUILTIN, g_chain[i].id, index);
+    copy.own = g_chain[i].own;
+    copy.enabled = g_chain[i].enabled;
+    CHECK(copy.word == g_chain[i].word, "the duplicate holds %s, expected %s",
+          describe_word(copy.word).c_str(), describe_word(g_chain[i].word).c_str());
+    g_chain.push_back(copy);
+    ++g_stats.duplicates;
+}
+
 // Picks a filter of `kind` to take out: now and then a hooked one.
 int pick_to_remove(Kind kind)
 {
@@ -755,9 +820,16 @@ bool calibrate()
     ok = ok && CHECK(refhost::record(target)->func_proc == g_builtin_proc[0],
                      "switching hookwatch off did not restore test filter 0");
     CHECK(refhost::message_boxes().empty(), "calibration showed a warning");
+    HMODULE module = refhost::module(hw);
     refhost::shutdown();
-    ok = ok && CHECK(GetModuleHandleA("hookwatch.auf") == nullptr,
-                     "hookwatch.auf stayed mapped after a clean switch-off and its unload");
+    ok = ok && CHECK(GetModuleHandleA("hookwatch.auf") == module,
+                     "hookwatch.auf was let go after it had hooked");
+    // Pinned, it is the module the walk's first load of hookwatch.auf finds.
+    g_hw[0] = Hookwatch();
+    g_hw[0].hooked_index = -1;
+    g_hw[0].mapped = g_hw[0].pinned = true;
+    g_hw[0].module = module;
+    ++g_stats.pinned_copies;
     return ok;
 }
 
@@ -767,7 +839,8 @@ bool calibrate()
 void take_step()
 {
     enum { PASS, SAVING, FREQUENCY, TOGGLE, SWITCH, TRACK, TRACK_SILENT, WINDOW_READY, REPLACE,
-           CHAIN, PUT_BACK, PLANT, ADD, REMOVE, LOAD, LOAD_START, LOAD_HOOKWATCH, KINDS };
+           CHAIN, PUT_BACK, PLANT, ADD, COPY_RECORD, REMOVE, LOAD, LOAD_START, LOAD_HOOKWATCH,
+           KINDS };
     static long next_restart = g_options.passes / kRestarts, next_threads = g_options.passes / kThreadedPhases;
     if (g_stats.passes >= next_restart) {
         next_restart += g_options.passes / kRestarts;
@@ -817,6 +890,7 @@ void take_step()
     w[PUT_BACK] = put_back >= 0 ? 15 : 0;
     w[PLANT] = hw && !g_hw[copy].hooked && plantable >= 0 ? 2 : 0;
     w[ADD] = builtins < kBuiltins && room_in_host() ? (builtins < 10 ? 25 : 8) : 0;
+    w[COPY_RECORD] = builtins && builtins < kBuiltins && room_in_host() ? (any_hooked ? 6 : 2) : 0;
     w[REMOVE] = builtins ? (builtins > 10 ? 25 : 12) : 0;
     w[LOAD] = lap_gap ? 3000 : loads_behind ? 500 : (passes_left ? 4 : 100);
     // Lap points without a start point look it up on every call, which takes wine about a
@@ -844,6 +918,7 @@ void take_step()
     case PUT_BACK: return step_party_put_back(put_back);
     case PLANT: return step_plant(copy, plantable);
     case ADD: return step_builtin_add();
+    case COPY_RECORD: return step_duplicate();
     case REMOVE: return step_builtin_remove();
     case LOAD_START: return load_start();
     case LOAD_HOOKWATCH: return load_hookwatch(copy);

@@ -424,7 +424,9 @@ TEST_F(Hookwatch, ReplacedCallbackWarnsOnceAndIsOverwritten)
     EXPECT_EQ(HOOKWATCH_NAME, boxes[0].caption) << refhost::hex(boxes[0].caption);
     EXPECT_EQ(0x1030u, boxes[0].style);
     EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc);
-    EXPECT_EQ(service(hw, 25) + service(hw, 41) + entry(refhost::LOG_MESSAGE_BOX, hw, 0x1030),
+    // The whole chain is looked at for the hooked filter and its copies, then the box comes last.
+    EXPECT_EQ(service(hw, 25) + service(hw, 40) + service(hw, 41) + service(hw, 41) +
+                  entry(refhost::LOG_MESSAGE_BOX, hw, 0x1030),
               refhost::log_text());
 
     switch_off();
@@ -712,7 +714,7 @@ struct UnloadCase {
     bool replaced;  // another party took the word before the unload
 };
 
-// The hook owns a reference on the module: the host's unload leaves it mapped and the record as
+// The module is pinned once it has hooked: the host's unload leaves it mapped and the record as
 // it stands, since anyone may still hold the measuring callback.
 TEST_F(Hookwatch, UnloadWhileHookedKeepsTheModuleMapped)
 {

@@ -1,7 +1,8 @@
 // hookwatch.auf and chainlap.auf in hosts and among plug-ins that do what the filter interface
 // allows but our usual host never does: another party chaining over the hook, a second hookwatch
-// copy, unloads while a measured call is on the stack, records reused for the next filter, a
-// record copy handed to func_proc, and passes on threads of their own.
+// copy, unloads while a measured call is on the stack, records reused for the next filter or
+// duplicated, a record copy handed to func_proc, another file loaded at the same base, thunk
+// callbacks, host actions while the warning box is up, and passes on threads of their own.
 #include <gtest/gtest.h>
 #include <ctype.h>
 #include <string.h>
@@ -118,14 +119,14 @@ TEST_F(Hostile, PartyChainedOverTheHookOutlivesHookwatchsUnload)
         EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc) << c.label;
         EXPECT_EQ(1, probe_calls_in_pass()) << c.label;
         ASSERT_TRUE(refhost::unload(hw)) << c.label;
-        // Only a word that still held the measuring callback proves nobody holds a copy of it.
-        EXPECT_EQ(!c.put_back, mapped(in_folder("hookwatch.auf"))) << c.label;
+        // Pinned since its first hook: nobody's copy of the measuring callback can lead nowhere.
+        EXPECT_TRUE(mapped(in_folder("hookwatch.auf"))) << c.label;
     }
 }
 
-// Once a remove could not prove that nobody holds the measuring callback, a later clean remove
-// must not give the module's reference back: the party below still holds a copy and calls it.
-TEST_F(Hostile, ReferenceKeptOnceIsKeptForGood)
+// A clean hook and remove after a party took a copy of the measuring callback must not let the
+// module go: the party below still holds the copy and calls it.
+TEST_F(Hostile, ModuleStaysMappedAfterACleanRemoveOnceAPartyHoldsItsCallback)
 {
     ASSERT_EQ(0, refhost::add_builtin(&blur));
     ASSERT_EQ(1, refhost::add_builtin(&sharpen));
@@ -194,10 +195,9 @@ TEST_F(Hostile, TwoCopiesOnOneFilterInBothOrders)
             }
             EXPECT_EQ(c.probe_calls, calls) << label;
             EXPECT_EQ(c.warnings, refhost::message_boxes().size()) << label;
-            if (c.steps[0] == 'O' && c.steps[2] == 'O') {
-                EXPECT_FALSE(mapped(in_folder(order[0]))) << label;
-                EXPECT_FALSE(mapped(in_folder(order[1]))) << label;
-            }
+            // Both hooked once, so both stay mapped, even switched off and unloaded in order.
+            EXPECT_TRUE(mapped(in_folder(order[0]))) << label;
+            EXPECT_TRUE(mapped(in_folder(order[1]))) << label;
         }
     }
 }
@@ -273,21 +273,40 @@ TEST_F(Hostile, ReusedRecordNeverGetsTheDepartedFiltersCallback)
     }
 }
 
-TEST_F(Hostile, HookedRecordMovedDownGetsItsCallbackBack)
+// The hooked record, measuring callback and all, moves down a place in a reusing host, or the
+// target renames itself (the display-name word is the plug-in's): the record that holds the
+// measuring callback is the hooked filter, found also when the host cannot tell its filter count.
+TEST_F(Hostile, HookedRecordMovedOrRenamedGetsItsCallbackBack)
 {
-    refhost::HostOptions options;
-    options.reuse_records = true;
-    ASSERT_TRUE(fresh(options));
-    ASSERT_EQ(0, refhost::add_builtin(&other));
-    ASSERT_EQ(1, refhost::add_builtin(&blur));
-    int hw = refhost::load("hookwatch.auf");
-    hook(hw, 1);
-    ASSERT_TRUE(refhost::remove(0));  // Blur's record, hook and all, moves to place 0
-    unhook(1);                        // hookwatch's own record now stands at the hooked place
-    EXPECT_TRUE(refhost::message_boxes().empty());
-    EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc);
-    EXPECT_EQ(nullptr, refhost::record(1)->func_proc) << "hookwatch got a callback";
-    EXPECT_EQ(1, probe_calls_in_pass());
+    struct Case {
+        const char* label;
+        bool moved, count_fails, renamed;
+    } cases[] = {
+        {"moved down", true, false, false},
+        {"moved down, query_system_info fails", true, true, false},
+        {"renamed", false, false, true},
+        {"renamed, then moved down", true, false, true},
+    };
+    for (const Case& c : cases) {
+        refhost::HostOptions options;
+        options.reuse_records = c.moved;
+        ASSERT_TRUE(fresh(options)) << c.label;
+        ASSERT_EQ(0, refhost::add_builtin(&other));
+        ASSERT_EQ(1, refhost::add_builtin(&blur));
+        int hw = refhost::load("hookwatch.auf");
+        hook(hw, 1);
+        if (c.renamed) refhost::record(1)->display_name = "Blur, renamed";
+        if (c.moved) {
+            ASSERT_TRUE(refhost::remove(0)) << c.label;  // hookwatch's record at the hooked place
+            hw = 1;
+        }
+        refhost::set_system_info_fails(c.count_fails);
+        unhook(hw);
+        EXPECT_TRUE(refhost::message_boxes().empty()) << c.label;
+        EXPECT_EQ((FuncProc)probe_proc, refhost::record(c.moved ? 0 : 1)->func_proc) << c.label;
+        EXPECT_EQ(nullptr, refhost::record(hw)->func_proc) << c.label << ": hookwatch got a callback";
+        EXPECT_EQ(1, probe_calls_in_pass()) << c.label;
+    }
 }
 
 TEST_F(Hostile, RecordCopyGoesToTheTargetAndRemoveStillRestores)
@@ -331,6 +350,193 @@ TEST_F(Hostile, SavedCallbackOfAnUnloadedModuleIsNotRestored)
     refhost::run_pass(&results);
     EXPECT_EQ(0, results[0]) << "the measuring callback with nothing to call fails the call";
     EXPECT_TRUE(refhost::message_boxes().empty());
+}
+
+// --- the hooked filter, known by what it is ---------------------------------------------------------
+
+// Which of the callbacks below ran, for the record of which filter: "A0 B1 ".
+std::string g_ab_calls;
+
+int record_index(const FilterRecord* record)
+{
+    for (int i = 0; i < refhost::count(); ++i)
+        if (refhost::record(i) == record) return i;
+    return -1;
+}
+
+int HOST_CDECL a_proc(FilterRecord* filter, ProcRecord*)
+{
+    g_ab_calls += "A" + std::to_string(record_index(filter)) + " ";
+    return 1;
+}
+
+int HOST_CDECL b_proc(FilterRecord* filter, ProcRecord*)
+{
+    g_ab_calls += "B" + std::to_string(record_index(filter)) + " ";
+    return 1;
+}
+
+FilterRecord filter_a = probe("A", a_proc);
+FilterRecord filter_b = probe("B", b_proc);
+
+std::string ab_pass()
+{
+    g_ab_calls.clear();
+    refhost::run_pass();
+    return g_ab_calls;
+}
+
+// chainlap.auf, hooked, leaves; chainlap2.auf, the same image, is loaded into its record at the
+// same base, so its module and display-name words match the ones at install: only the file
+// tells them apart, and the lap point keeps its own callback.
+TEST_F(Hostile, AnotherFileAtTheSameBaseIsAnotherFilter)
+{
+    refhost::HostOptions options;
+    options.reuse_records = true;
+    ASSERT_TRUE(fresh(options));
+    ASSERT_TRUE(refhost::install_built("chainlap.auf", "chainlap.auf"));
+    ASSERT_TRUE(refhost::install_built("chainlap.auf", "chainlap2.auf"));
+    int hw = refhost::load("hookwatch.auf");
+    ASSERT_EQ(1, refhost::load("chainlap.auf"));
+    hook(hw, 1);
+    FilterRecord* hooked = refhost::record(1);
+    HMODULE base = refhost::module(1);
+    const char* name = hooked->display_name;
+    ASSERT_TRUE(refhost::unload(1));
+    ASSERT_EQ(1, refhost::load("chainlap2.auf"));
+    ASSERT_EQ(hooked, refhost::record(1));
+    ASSERT_EQ(base, refhost::module(1)) << "the lap point was not loaded at the same base";
+    ASSERT_EQ(name, refhost::record(1)->display_name);
+    FuncProc lap = refhost::record(1)->func_proc;
+
+    unhook(hw);
+    EXPECT_TRUE(refhost::message_boxes().empty());
+    EXPECT_EQ(lap, refhost::record(1)->func_proc) << "the lap point got the start callback";
+    ASSERT_EQ(2, refhost::load("chainlap.auf"));  // a start point again, for the lap to read
+    refhost::run_pass();
+    EXPECT_NE(std::string::npos, refhost::title(1).find(" sec:")) << refhost::hex(refhost::title(1));
+}
+
+// A host's duplicate of the hooked record holds the measuring callback too: it is a copy of the
+// hooked filter and gets the saved callback back. A copy kept aside (an undo snapshot) still
+// holds it after the remove and the unload, and calls mapped code that calls nothing.
+TEST_F(Hostile, CopiesOfTheHookedRecordGetItsCallbackOrReachMappedCode)
+{
+    ASSERT_EQ(0, refhost::add_builtin(&blur));
+    int hw = refhost::load("hookwatch.auf");
+    hook(hw, 0);
+    ASSERT_EQ(2, refhost::duplicate(0));
+    FilterRecord snapshot = *refhost::record(0);
+    unhook(hw);
+    EXPECT_TRUE(refhost::message_boxes().empty());
+    EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc);
+    EXPECT_EQ((FuncProc)probe_proc, refhost::record(2)->func_proc) << "the duplicate";
+    ASSERT_TRUE(refhost::unload(hw));
+    ASSERT_TRUE(mapped(in_folder("hookwatch.auf"))) << "the snapshot would call freed code";
+    EXPECT_NE((FuncProc)probe_proc, snapshot.func_proc);
+    EXPECT_EQ(0, snapshot.func_proc(&snapshot, refhost::proc_record()));
+    EXPECT_EQ(2, probe_calls_in_pass());
+}
+
+// --- the warning box comes last ------------------------------------------------------------------------
+
+// The box has no owner, so the host goes on handling messages while it is up: they find no hook
+// in place, and after the box nothing is written, so every filter keeps its own callback.
+TEST_F(Hostile, MessagesWhileTheWarningIsUpLeaveEveryFilterItsOwnCallback)
+{
+    ASSERT_EQ(0, refhost::add_builtin(&filter_a));
+    ASSERT_EQ(1, refhost::add_builtin(&filter_b));
+    int hw = refhost::load("hookwatch.auf");
+    hook(hw, 0);
+    g_party_saved = refhost::record(0)->func_proc;
+    refhost::record(0)->func_proc = party_proc;  // a party chains over A's hook
+    refhost::on_next_message_box([hw] {
+        refhost::set_enabled(hw, true);  // hooks A again, now that it has its own callback
+        refhost::set_enabled(hw, false);
+        refhost::set_track(hw, 0, 1);
+        refhost::set_enabled(hw, true);  // hooks B
+    });
+    unhook(hw);
+    EXPECT_EQ(1u, refhost::message_boxes().size());
+    EXPECT_EQ((FuncProc)a_proc, refhost::record(0)->func_proc);
+    EXPECT_NE((FuncProc)b_proc, refhost::record(1)->func_proc) << "B is not timed";
+    EXPECT_EQ("A0 B1 ", ab_pass());
+    unhook(hw);
+    EXPECT_EQ(1u, refhost::message_boxes().size());
+    EXPECT_EQ((FuncProc)a_proc, refhost::record(0)->func_proc);
+    EXPECT_EQ((FuncProc)b_proc, refhost::record(1)->func_proc);
+    EXPECT_EQ("A0 B1 ", ab_pass());
+}
+
+// The user deletes the filter the box names while it is up, and a new filter gets its record:
+// closing the box writes nothing into it.
+TEST_F(Hostile, HookedFilterDeletedWhileTheWarningIsUpLeavesItsRecordToTheNext)
+{
+    refhost::HostOptions options;
+    options.reuse_records = true;
+    ASSERT_TRUE(fresh(options));
+    int hw = refhost::load("hookwatch.auf");
+    ASSERT_EQ(1, refhost::add_builtin(&filter_a));
+    hook(hw, 1);
+    FilterRecord* a_record = refhost::record(1);
+    a_record->func_proc = other_proc;  // a party replaces the hooked word
+    refhost::on_next_message_box([] {
+        refhost::remove(1);
+        refhost::add_builtin(&filter_b);
+    });
+    unhook(hw);
+    EXPECT_EQ(1u, refhost::message_boxes().size());
+    ASSERT_EQ(a_record, refhost::record(1)) << "B did not get A's record";
+    EXPECT_EQ((FuncProc)b_proc, refhost::record(1)->func_proc);
+    EXPECT_EQ("B1 ", ab_pass());
+}
+
+// --- what may be written back -----------------------------------------------------------------------
+
+// A saved callback outside any module image (a thunk in allocated memory) is written back while
+// its memory is live code; freed or no longer executable, it is left out and the word keeps the
+// measuring callback, which calls nothing.
+TEST_F(Hostile, SavedThunkIsWrittenBackWhileItIsLiveCode)
+{
+    enum Fate { LIVE, FREED, NOT_EXECUTABLE };
+    struct Case {
+        const char* label;
+        Fate fate;
+    } cases[] = {{"live thunk", LIVE}, {"thunk freed", FREED}, {"thunk made read-write", NOT_EXECUTABLE}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(fresh()) << c.label;
+        ASSERT_EQ(0, refhost::add_builtin(&blur));
+        int hw = refhost::load("hookwatch.auf");
+        FuncProc thunk = refhost::make_thunk(probe_proc);
+        ASSERT_NE(nullptr, thunk) << c.label;
+        refhost::record(0)->func_proc = thunk;
+        hook(hw, 0);
+        ASSERT_NE(thunk, refhost::record(0)->func_proc) << c.label;
+        EXPECT_EQ(1, probe_calls_in_pass()) << c.label << ": not timed through the thunk";
+        DWORD old;
+        if (c.fate == FREED) refhost::free_thunk(thunk);
+        if (c.fate == NOT_EXECUTABLE) {
+            ASSERT_TRUE(VirtualProtect((void*)thunk, 1, PAGE_READWRITE, &old)) << c.label;
+        }
+        unhook(hw);
+        EXPECT_TRUE(refhost::message_boxes().empty()) << c.label;
+        std::vector<int> results;
+        if (c.fate != LIVE) {
+            EXPECT_NE(thunk, refhost::record(0)->func_proc) << c.label;
+            refhost::run_pass(&results);
+            EXPECT_EQ(0, results[0]) << c.label;
+            if (c.fate == NOT_EXECUTABLE) refhost::free_thunk(thunk);
+            continue;
+        }
+        EXPECT_EQ(thunk, refhost::record(0)->func_proc) << c.label;
+        EXPECT_EQ(1, probe_calls_in_pass()) << c.label;
+        hook(hw, 0);
+        EXPECT_NE(thunk, refhost::record(0)->func_proc) << c.label << ": not hooked again";
+        unhook(hw);
+        EXPECT_EQ(thunk, refhost::record(0)->func_proc) << c.label;
+        refhost::free_thunk(thunk);
+        refhost::record(0)->func_proc = probe_proc;
+    }
 }
 
 // --- passes on threads of their own -------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The reference host itself: loading under chosen names, the host words, the services table,
-// passes in chain order, the scripted counter, the host's controls in the filter windows and
-// reading window texts back.
+// passes in chain order, the scripted counter, the host's controls in the filter windows,
+// reading window texts back, duplicated records and thunk callbacks.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -331,4 +331,43 @@ TEST_F(RefHost, PassThreadsRunUntilStoppedWhileTheHostPumps)
     EXPECT_GT(passes, 0);
     EXPECT_EQ(0, refhost::stop_pass_threads()) << "nothing runs after the stop";
     EXPECT_NE("counting", refhost::title(0));
+}
+
+// --- what hostile hosts and other parties do ----------------------------------------------------
+
+TEST_F(RefHost, DuplicateCopiesTheRecordAndHoldsItsOwnModuleReference)
+{
+    ASSERT_TRUE(refhost::install_built("spin.auf", "spin.auf"));
+    ASSERT_EQ(0, refhost::load("spin.auf"));
+    refhost::record(0)->func_proc = titled_proc;  // as a hook would leave it
+    refhost::record(0)->track_values[0] = 5;
+    ASSERT_EQ(1, refhost::duplicate(0));
+    FilterRecord* copy = refhost::record(1);
+    EXPECT_EQ((FuncProc)titled_proc, copy->func_proc);
+    EXPECT_EQ(refhost::record(0)->display_name, copy->display_name);
+    EXPECT_EQ(refhost::record(0)->module_instance, copy->module_instance);
+    ASSERT_NE(refhost::record(0)->track_values, copy->track_values) << "shares the track values";
+    EXPECT_EQ(5, copy->track_values[0]);
+    std::string path = refhost::plugin_folder() + "\\spin.auf";
+    HMODULE m;
+    ASSERT_TRUE(refhost::unload(0));
+    EXPECT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(), &m));
+    ASSERT_TRUE(refhost::unload(0));
+    EXPECT_FALSE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(), &m));
+}
+
+TEST_F(RefHost, ThunkCallsItsTargetFromMemoryOfItsOwn)
+{
+    ASSERT_EQ(0, refhost::add_builtin(&titled));
+    FuncProc thunk = refhost::make_thunk(titled_proc);
+    ASSERT_NE(nullptr, thunk);
+    HMODULE module;
+    EXPECT_FALSE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                        GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                    (LPCSTR)(void*)thunk, &module))
+        << "the thunk lies in a module";
+    refhost::log_clear();
+    EXPECT_EQ(1, thunk(refhost::record(0), refhost::proc_record())) << "arguments lost on the way";
+    EXPECT_EQ(1u, refhost::log().size());
+    refhost::free_thunk(thunk);
 }
