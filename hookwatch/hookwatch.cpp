@@ -156,8 +156,8 @@ static void install_hook(FilterRecord* filter)
     set_func_proc(target, measuring_proc);
 }
 
-// Whether `record`, the hooked record's address found in the chain, still holds the filter
-// hooked there: the same module, loaded from the same file, and the same display-name word (the
+// Whether `record`, found at the hooked record's address or at the hooked index, holds the
+// filter hooked at install: the same module, loaded from the same file, and the same display-name word (the
 // host's own filters share one module).
 static bool is_hooked_filter(const FilterRecord* record)
 {
@@ -197,8 +197,8 @@ static void clear_hook_state(void)
 // Only our install or a copy of that word puts the measuring callback into a record (the hooked
 // filter moved or duplicated by the host, or another party's copy), so every record holding it
 // gets the saved callback and goes on doing what it did while hooked, untimed. Where none holds
-// it, the hooked record, if it still holds the same filter, had its word replaced: it gets the
-// saved callback and the warning. The box comes last, once the hook is gone, so that messages
+// it, the hooked record or the record at the hooked index, if it still holds the same filter,
+// had its word replaced: it gets the saved callback and the warning. The box comes last, once the hook is gone, so that messages
 // handled while it is up find no hook, and nothing is touched after it.
 static void remove_hook(FilterRecord* filter)
 {
@@ -219,11 +219,12 @@ static void remove_hook(FilterRecord* filter)
         if (record->func_proc == measuring_proc) {
             held = true;
             if (restorable) set_func_proc(record, saved);
-        } else if (record == hooked_record) {
+        } else if (!replaced && (record == hooked_record || i == hooked_index) &&
+                   is_hooked_filter(record)) {
             replaced = record;
         }
     }
-    bool warn = !held && replaced && is_hooked_filter(replaced);
+    bool warn = !held && replaced;
     if (warn && restorable) set_func_proc(replaced, saved);
     clear_hook_state();
     if (warn) MessageBoxA(nullptr, WARNING_TEXT, filter->display_name, WARNING_STYLE);

@@ -45,9 +45,11 @@ void model_install(int copy)
 
 Slot* replaced_target(const Hookwatch& hw)
 {
-    for (Slot& s : g_chain) {
+    for (size_t i = 0; i < g_chain.size(); ++i) {
+        Slot& s = g_chain[i];
         const FilterRecord* r = s.record;
-        if (r == hw.hooked_record && r->module_instance == hw.hooked_instance &&
+        if ((r == hw.hooked_record || (int32_t)i == hw.hooked_index) &&
+            r->module_instance == hw.hooked_instance &&
             r->display_name == hw.hooked_name && module_file(r->module_instance) == hw.hooked_file)
             return &s;
     }

@@ -309,6 +309,25 @@ TEST_F(Hostile, HookedRecordMovedOrRenamedGetsItsCallbackBack)
     }
 }
 
+// A host that restores an undo snapshot of the hooked filter gives it a new record at the same
+// index; with its word replaced meanwhile, only its index and identity tell it is the hooked one.
+TEST_F(Hostile, ReplacedTargetInANewRecordAtTheHookedIndexIsWarnedAndRestored)
+{
+    int hw = refhost::load("hookwatch.auf");
+    ASSERT_EQ(1, refhost::add_builtin(&other));
+    ASSERT_EQ(2, refhost::add_builtin(&blur));
+    hook(hw, 2);
+    refhost::record(2)->func_proc = other_proc;  // another party, not chaining
+    int snapshot = refhost::duplicate(2);
+    ASSERT_EQ(3, snapshot);
+    ASSERT_TRUE(refhost::remove(2));  // the snapshot moves into the hooked index
+    unhook(hw);
+    EXPECT_EQ(1u, refhost::message_boxes().size());
+    EXPECT_EQ((FuncProc)probe_proc, refhost::record(2)->func_proc);
+    EXPECT_EQ((FuncProc)other_proc, refhost::record(1)->func_proc);
+    EXPECT_EQ(1, probe_calls_in_pass());
+}
+
 TEST_F(Hostile, RecordCopyGoesToTheTargetAndRemoveStillRestores)
 {
     refhost::HostOptions options;
