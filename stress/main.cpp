@@ -23,19 +23,36 @@ const char kUsage[] =
     "  --trace-from K    print every step from step K on\n"
     "  --until K         end the walk after step K (with the same options, a replay up to K)\n";
 
-bool parse_number(const char* text, long long* out)
+// The numeric options, each with its range; a value outside it is refused, not clamped.
+struct NumberOption {
+    const char* flag;
+    long long low, high;
+};
+const DWORD kProgressMs = 10000;  // longest silence between progress lines
+
+const NumberOption kNumberOptions[] = {
+    {"--seed", 0, 4294967295LL},
+    {"--passes", 1, 2147483647},
+    {"--loads", 0, 2147483647},
+    {"--trace-from", 1, 2147483647},
+    {"--until", 1, 2147483647},
+};
+
+// A decimal number without sign or spaces, within [low, high].
+bool parse_number(const char* text, long long low, long long high, long long* out)
 {
+    if (*text < '0' || *text > '9') return false;
     char* end;
     errno = 0;
-    long long v = strtoll(text, &end, 0);
-    if (*text == '\0' || *end != '\0' || errno || v < 0) return false;
+    long long v = strtoll(text, &end, 10);
+    if (*end != '\0' || errno || v < low || v > high) return false;
     *out = v;
     return true;
 }
 
-int usage(const char* why)
+int usage(const std::string& why)
 {
-    fprintf(stderr, "stress: %s\n%s", why, kUsage);
+    fprintf(stderr, "stress: %s\n%s", why.c_str(), kUsage);
     return 2;
 }
 
@@ -69,7 +86,7 @@ void print_summary(DWORD milliseconds)
            "led into a departed filter, mended: %ld\n",
            s.passes_after_hooked_unload, s.passes_after_start_unload, s.repairs, s.stale_repairs);
     if (g_failed)
-        printf("first failure at step %ld; replay: stress --seed %llu --passes %ld "
+        printf("first failure at step %ld; replay: tools/stress --seed %llu --passes %ld "
                "--loads %ld --trace-from %ld --until %ld\n",
                g_first_failed_step, (unsigned long long)g_options.seed, g_options.passes,
                g_options.loads,
@@ -81,26 +98,26 @@ void print_summary(DWORD milliseconds)
 int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
-        long long v;
         const char* a = argv[i];
-        bool value = i + 1 < argc;
-        if (strcmp(a, "--seed") == 0 && value && parse_number(argv[i + 1], &v)) {
-            g_options.seed = (uint64_t)v;
-        } else if (strcmp(a, "--passes") == 0 && value && parse_number(argv[i + 1], &v) && v > 0) {
-            g_options.passes = (long)v;
-        } else if (strcmp(a, "--loads") == 0 && value && parse_number(argv[i + 1], &v)) {
-            g_options.loads = (long)v;
-        } else if (strcmp(a, "--trace-from") == 0 && value && parse_number(argv[i + 1], &v)) {
-            g_options.trace_from = (long)v;
-        } else if (strcmp(a, "--until") == 0 && value && parse_number(argv[i + 1], &v)) {
-            g_options.until = (long)v;
-        } else if (strcmp(a, "--help") == 0) {
+        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
             fputs(kUsage, stdout);
             return 0;
-        } else {
-            return usage(("bad argument: " + std::string(a)).c_str());
         }
-        ++i;
+        const NumberOption* option = nullptr;
+        for (const NumberOption& o : kNumberOptions)
+            if (strcmp(a, o.flag) == 0) option = &o;
+        if (!option) return usage("unknown argument '" + std::string(a) + "'");
+        if (i + 1 >= argc) return usage("missing value after " + std::string(a));
+        long long v;
+        if (!parse_number(argv[++i], option->low, option->high, &v))
+            return usage(std::string(a) + " takes a whole number from " +
+                         std::to_string(option->low) + " to " + std::to_string(option->high) +
+                         ", not '" + argv[i] + "'");
+        if (option == &kNumberOptions[0]) g_options.seed = (uint64_t)v;
+        if (option == &kNumberOptions[1]) g_options.passes = (long)v;
+        if (option == &kNumberOptions[2]) g_options.loads = (long)v;
+        if (option == &kNumberOptions[3]) g_options.trace_from = (long)v;
+        if (option == &kNumberOptions[4]) g_options.until = (long)v;
     }
 
     DWORD started = GetTickCount();
@@ -116,16 +133,23 @@ int main(int argc, char** argv)
 
     if (calibrate()) {
         begin_host();
+        // A progress line at every tenth of the passes, and at least every kProgressMs.
         long next_progress = g_options.passes / 10;
+        DWORD last_line = GetTickCount();
         while ((g_stats.passes < g_options.passes || g_stats.cycles < g_options.loads) &&
                (g_options.until < 0 || g_stats.steps < g_options.until)) {
             take_step();
             end_of_step();
-            if (g_stats.passes >= next_progress && next_progress > 0) {
-                printf("  ... %ld steps, %ld passes, %ld load cycles, %lld failed\n",
-                       g_stats.steps, g_stats.passes, g_stats.cycles, g_failed);
+            bool tenth = next_progress > 0 && g_stats.passes >= next_progress;
+            if (tenth || GetTickCount() - last_line >= kProgressMs) {
+                printf("  ... %ld steps, %ld passes, %ld load cycles, %lld checks passed, "
+                       "%lld failed, %.0f s\n",
+                       g_stats.steps, g_stats.passes, g_stats.cycles, g_passed, g_failed,
+                       (GetTickCount() - started) / 1000.0);
                 fflush(stdout);
-                next_progress += g_options.passes / 10;
+                last_line = GetTickCount();
+                while (next_progress > 0 && g_stats.passes >= next_progress)
+                    next_progress += g_options.passes / 10;
             }
         }
         step("shut the host down");
