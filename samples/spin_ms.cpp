@@ -1,7 +1,7 @@
 // Sample filters "spin 2ms" and "spin 5ms" (built with SPIN_MS 2 and 5): the processing callback
 // busy-waits SPIN_MS milliseconds of the performance counter, so that a timing plug-in has a
 // known time to show, and the filter list says which is which.
-#include "host/filter_record.h"
+#include "samples/spin_wait.h"
 
 #define SPIN_TEXT(ms) SPIN_TEXT_(ms)
 #define SPIN_TEXT_(ms) #ms
@@ -18,11 +18,7 @@ static int HOST_CDECL spin_startup(FilterRecord*)
 
 static int HOST_CDECL spin_proc(FilterRecord*, ProcRecord*)
 {
-    LARGE_INTEGER start, now;
-    QueryPerformanceCounter(&start);
-    do {
-        QueryPerformanceCounter(&now);
-    } while (now.QuadPart - start.QuadPart < wait_ticks && now.QuadPart >= start.QuadPart);
+    spin_wait(wait_ticks);
     return 1;
 }
 
