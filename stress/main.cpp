@@ -17,25 +17,28 @@ namespace {
 
 const char kUsage[] =
     "usage: stress [--seed S] [--passes N] [--loads M] [--trace-from STEP] [--until STEP]\n"
-    "  --seed S          seed of the walk (default 1); the same seed, passes and loads replay it\n"
+    "  --seed S          seed of the walk (0 to 4294967295, default 1); the same seed, passes\n"
+    "                    and loads replay it\n"
     "  --passes N        processing passes to run at least (default 100000)\n"
-    "  --loads M         load and unload cycles of .auf modules at least (default 1000)\n"
+    "  --loads M         load and unload cycles of .auf modules at least (0 up, default 1000)\n"
     "  --trace-from K    print every step from step K on\n"
-    "  --until K         end the walk after step K (with the same options, a replay up to K)\n";
+    "  --until K         end the walk after step K (with the same options, a replay up to K)\n"
+    "  N and K run from 1, and every number up to 2147483647\n";
+
+const DWORD kProgressMs = 10000;  // longest silence between progress lines
 
 // The numeric options, each with its range; a value outside it is refused, not clamped.
 struct NumberOption {
     const char* flag;
     long long low, high;
+    void (*set)(long long value);
 };
-const DWORD kProgressMs = 10000;  // longest silence between progress lines
-
 const NumberOption kNumberOptions[] = {
-    {"--seed", 0, 4294967295LL},
-    {"--passes", 1, 2147483647},
-    {"--loads", 0, 2147483647},
-    {"--trace-from", 1, 2147483647},
-    {"--until", 1, 2147483647},
+    {"--seed", 0, 4294967295LL, [](long long v) { g_options.seed = (uint64_t)v; }},
+    {"--passes", 1, 2147483647, [](long long v) { g_options.passes = (long)v; }},
+    {"--loads", 0, 2147483647, [](long long v) { g_options.loads = (long)v; }},
+    {"--trace-from", 1, 2147483647, [](long long v) { g_options.trace_from = (long)v; }},
+    {"--until", 1, 2147483647, [](long long v) { g_options.until = (long)v; }},
 };
 
 // A decimal number without sign or spaces, within [low, high].
@@ -113,11 +116,7 @@ int main(int argc, char** argv)
             return usage(std::string(a) + " takes a whole number from " +
                          std::to_string(option->low) + " to " + std::to_string(option->high) +
                          ", not '" + argv[i] + "'");
-        if (option == &kNumberOptions[0]) g_options.seed = (uint64_t)v;
-        if (option == &kNumberOptions[1]) g_options.passes = (long)v;
-        if (option == &kNumberOptions[2]) g_options.loads = (long)v;
-        if (option == &kNumberOptions[3]) g_options.trace_from = (long)v;
-        if (option == &kNumberOptions[4]) g_options.until = (long)v;
+        option->set(v);
     }
 
     DWORD started = GetTickCount();
