@@ -1,14 +1,14 @@
 // The demo: the reference host runs the chain a user builds to time parts of a pass (the
-// chainlap start point, a 2 ms filter, lap point chainlap2.auf, a 5 ms filter, lap point
-// chainlap3.auf, hookwatch timing the 5 ms filter) as a user's session: hookwatch first switched
-// off, showing the ○/× status of a few filters as its track moves, then switched on. It prints
-// each pass's window texts in UTF-8 and a summary of the readings taken back from those texts,
-// beside the nominal times of the sample filters in each reading's span and the part the
-// plug-ins' own window work adds, writes the readings as TSV for a plot, and can keep its windows
-// up for a screenshot. With --live it runs passes on the user's display until a window is closed.
+// chainlap start point, the sample filter "spin 2ms", lap point chainlap2.auf, "spin 5ms", lap
+// point chainlap3.auf, hookwatch timing the 5 ms filter) as a user's session: hookwatch first
+// switched off, showing the ○/× status of a few filters as its track moves, then switched on. It
+// prints each pass's window texts in UTF-8 and a summary of the readings taken back from those
+// texts, then the median pass's readings taken apart (the sample filters in the span, the
+// plug-ins' own window work, the host's loop) and the largest spike, writes the readings as TSV
+// for a plot, and can keep its windows up for a screenshot. With --live it runs passes on the
+// user's display until a window is closed.
 #include <ctype.h>
 #include <errno.h>
-#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>

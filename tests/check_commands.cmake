@@ -34,7 +34,9 @@ set(rows
   # Memory stays flat: before, the log of the spin filter's counter reads ran out of it by
   # pass 1,500.
   "0|pass 3000\n  [0] ペルナモ\n  [1] spin\n  [2] ペルナモ2 sec:|${refhost} --passes 3000 chainlap.auf spin.auf chainlap.auf=chainlap2.auf"
-  # The stress run, as a program and as the tool (which checks before it builds).
+  # The stress run, as a program and as the tool (which checks before it builds); its progress
+  # lines say what has been checked so far and when.
+  "0|checks passed, 0 failed, |RUN BIN/stress.exe --seed 2 --passes 50 --loads 1"
   "2|stress: --passes takes a whole number from 1 to 2147483647, not '0'|RUN BIN/stress.exe --passes 0"
   "2|stress: unknown argument '--bogus'|RUN BIN/stress.exe --bogus"
   "2|tools/stress: --passes takes a whole number from 1 to 2147483647, not '0'|TOOLS/stress --passes 0"
