@@ -1,14 +1,14 @@
 // The demo: the reference host runs the chain a user builds to time parts of a pass (the
-// chainlap start point, a 2 ms filter, lap point chainlap2.auf, a 5 ms filter, lap point
-// chainlap3.auf, hookwatch timing the 5 ms filter) as a user's session: hookwatch first switched
-// off, showing the ○/× status of a few filters as its track moves, then switched on. It prints
-// each pass's window texts in UTF-8 and a summary of the readings taken back from those texts,
-// beside the nominal times of the sample filters in each reading's span and the part the
-// plug-ins' own window work adds, writes the readings as TSV for a plot, and can keep its windows
-// up for a screenshot. With --live it runs passes on the user's display until a window is closed.
+// chainlap start point, the sample filter "spin 2ms", lap point chainlap2.auf, "spin 5ms", lap
+// point chainlap3.auf, hookwatch timing the 5 ms filter) as a user's session: hookwatch first
+// switched off, showing the ○/× status of a few filters as its track moves, then switched on. It
+// prints each pass's window texts in UTF-8 and a summary of the readings taken back from those
+// texts, then the median pass's readings taken apart (the sample filters in the span, the
+// plug-ins' own window work, the host's loop) and the largest spike, writes the readings as TSV
+// for a plot, and can keep its windows up for a screenshot. With --live it runs passes on the
+// user's display until a window is closed.
 #include <ctype.h>
 #include <errno.h>
-#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,11 +51,12 @@ enum { START, SPIN_2MS, LAP_2, SPIN_5MS, LAP_3, HOOKWATCH, CHAIN_LENGTH };
 struct Link {
     const char* built;      // file in the build's .auf folder
     const char* installed;  // name in the plug-in folder; chainlap's copies take their role from it
-    double spin_seconds;    // for the spin filters: how long they busy-wait (their nominal time)
+    double spin_seconds;    // for the sample filters: how long they busy-wait (their nominal time)
 };
+// The sample filters "spin 2ms" and "spin 5ms" wait that long by the counter's own frequency.
 const Link kChain[CHAIN_LENGTH] = {
-    {"chainlap.auf", "chainlap.auf", 0},   {"spin.auf", "spin-2ms.auf", 0.002},
-    {"chainlap.auf", "chainlap2.auf", 0},  {"spin.auf", "spin-5ms.auf", 0.005},
+    {"chainlap.auf", "chainlap.auf", 0},   {"spin-2ms.auf", "spin-2ms.auf", 0.002},
+    {"chainlap.auf", "chainlap2.auf", 0},  {"spin-5ms.auf", "spin-5ms.auf", 0.005},
     {"chainlap.auf", "chainlap3.auf", 0},  {"hookwatch.auf", "hookwatch.auf", 0},
 };
 
@@ -246,51 +247,115 @@ PassTimes pass_times(int64_t frequency)
             refhost::call_ticks(LAP_2) / f};
 }
 
-// What each reading holds, per pass: the sample filters' own time in its span, measured in this
-// run, and the rest, which is the plug-ins' window work there (plus a few microseconds of the
-// host's loop). hookwatch's reading of the 5 ms filter is that filter's call alone; the host's
-// timing of the same call also holds hookwatch's text-box update, which the difference shows.
-struct Breakdown {
-    std::vector<double> filters[2], work[2];  // the two lap points' spans
-    std::vector<double> lap_title, text_box;  // the window work in the second span, by plug-in
+// One pass's lap readings taken apart, in seconds; the parts of each add up to its reading.
+// ペルナモ2's span holds the 2 ms filter and the host's loop around it. ペルナモ3's span holds
+// both sample filters (the 5 ms one as hookwatch reads it), the window work of the plug-ins in
+// between (ペルナモ2's whole call, hookwatch's callback less its reading: its text box and
+// counter reads) and the rest: the host's own loop between the calls and the calls' way in
+// and out, plus any time the process lost the processor there.
+struct PassParts {
+    long pass;
+    double lap2, lap2_filters, lap2_rest;
+    double lap3, lap3_filters, lap_title, text_box, lap3_rest;
 };
 
-void add_breakdown(Breakdown* b, const std::vector<Reading>& readings, const PassTimes& t)
+void add_parts(std::vector<PassParts>* parts, long pass, const std::vector<Reading>& readings,
+               const PassTimes& t)
 {
     const std::vector<double>& lap2 = readings[0].values;
     const std::vector<double>& lap3 = readings[1].values;
     const std::vector<double>& hooked = readings[2].values;
-    size_t n = b->lap_title.size() + 1;
+    size_t n = parts->size() + 1;
     if (lap2.size() < n || lap3.size() < n || hooked.size() < n) return;  // a reading was missing
-    double spin_5ms = hooked.back();
-    b->filters[0].push_back(t.spin_2ms);
-    b->work[0].push_back(lap2.back() - t.spin_2ms);
-    b->filters[1].push_back(t.spin_2ms + spin_5ms);
-    b->work[1].push_back(lap3.back() - t.spin_2ms - spin_5ms);
-    b->lap_title.push_back(t.lap_2);
-    b->text_box.push_back(t.spin_5ms - spin_5ms);
+    PassParts p;
+    p.pass = pass;
+    p.lap2 = lap2.back();
+    p.lap2_filters = t.spin_2ms;
+    p.lap2_rest = p.lap2 - p.lap2_filters;
+    p.lap3 = lap3.back();
+    p.lap3_filters = t.spin_2ms + hooked.back();
+    p.lap_title = t.lap_2;
+    p.text_box = t.spin_5ms - hooked.back();
+    p.lap3_rest = p.lap3 - p.lap3_filters - p.lap_title - p.text_box;
+    parts->push_back(p);
 }
 
-void print_breakdown(const std::vector<Reading>& readings, const Breakdown& b)
+// The pass whose `reading` is the median one (the lower of the two middle ones).
+const PassParts& median_pass(const std::vector<PassParts>& parts, double PassParts::*reading)
 {
-    if (b.lap_title.empty()) return;
-    printf("\nwhat each reading holds, medians of %u passes in milliseconds (measured in this"
-           " run:\nthe host times every filter call with its own counter reads):\n",
-           (unsigned)b.lap_title.size());
-    printf("  %-24s %8s %8s %15s %12s\n", "reading", "median", "nominal", "sample filters",
-           "window work");
+    std::vector<const PassParts*> order;
+    for (const PassParts& p : parts) order.push_back(&p);
+    std::sort(order.begin(), order.end(),
+              [reading](const PassParts* a, const PassParts* b) { return a->*reading < b->*reading; });
+    return *order[(order.size() - 1) / 2];
+}
+
+double median_part(const std::vector<PassParts>& parts, double PassParts::*part)
+{
+    std::vector<double> values;
+    for (const PassParts& p : parts) values.push_back(p.*part);
+    return median_of(values);
+}
+
+void print_breakdown(const std::vector<Reading>& readings, const std::vector<PassParts>& parts)
+{
+    if (parts.empty()) return;
     const double ms = 1000;
-    const char* spans[] = {"the 2 ms filter", "the 2 ms and 5 ms filters"};
-    for (int k = 0; k < 2; ++k)
-        printf("  %-24s %8.3f %8.3f %15.3f %12.3f  (%s)\n", readings[k].label,
-               median_of(readings[k].values) * ms, kChain[SPIN_2MS].spin_seconds * ms +
-               (k ? kChain[SPIN_5MS].spin_seconds * ms : 0), median_of(b.filters[k]) * ms,
-               median_of(b.work[k]) * ms, spans[k]);
-    printf("  %-24s %8.3f %8.3f %15s %12s  (the 5 ms filter's call alone)\n", readings[2].label,
-           median_of(readings[2].values) * ms, kChain[SPIN_5MS].spin_seconds * ms, "-", "none");
-    printf("  window work in the span of %s: ペルナモ2's title update %.3f,\n"
-           "  hookwatch's text box %.3f (its target's call as the host times it, less its reading)\n",
-           readings[1].label, median_of(b.lap_title) * ms, median_of(b.text_box) * ms);
+    const double nominal_2 = kChain[SPIN_2MS].spin_seconds * ms;
+    const double nominal_5 = kChain[SPIN_5MS].spin_seconds * ms;
+    printf("\nwhat each reading holds, in milliseconds: the pass with the median reading of %u,"
+           " taken\napart (the host times every filter call with its own counter reads; the parts"
+           " add up\nto the reading):\n", (unsigned)parts.size());
+    printf("  %-24s %6s %8s %8s %15s %12s %12s\n", "reading", "pass", "reading", "nominal",
+           "sample filters", "window work", "host's loop");
+    const PassParts& m2 = median_pass(parts, &PassParts::lap2);
+    printf("  %-24s %6ld %8.3f %8.3f %15.3f %12.3f %12.3f  (the 2 ms filter)\n",
+           readings[0].label, m2.pass, m2.lap2 * ms, nominal_2, m2.lap2_filters * ms, 0.0,
+           m2.lap2_rest * ms);
+    const PassParts& m3 = median_pass(parts, &PassParts::lap3);
+    printf("  %-24s %6ld %8.3f %8.3f %15.3f %12.3f %12.3f  (the 2 ms and 5 ms filters)\n",
+           readings[1].label, m3.pass, m3.lap3 * ms, nominal_2 + nominal_5, m3.lap3_filters * ms,
+           (m3.lap_title + m3.text_box) * ms, m3.lap3_rest * ms);
+    printf("  %-24s %6s %8.3f %8.3f %15s %12s %12s  (the 5 ms filter's call alone)\n",
+           readings[2].label, "median", median_of(readings[2].values) * ms, nominal_5, "-", "none",
+           "-");
+    printf("  window work in %s's span, pass %ld: ペルナモ2's call (its reading and title\n"
+           "  update) %.3f + hookwatch's text box (its callback less its reading) %.3f = %.3f;\n"
+           "  the host's loop is its own work between the calls, the calls' way in and out, and"
+           " any\n  time the process lost the processor there. Medians over all passes: ペルナモ2's"
+           " call %.3f,\n  hookwatch's text box %.3f, the host's loop %.3f\n",
+           readings[1].label, m3.pass, m3.lap_title * ms, m3.text_box * ms,
+           (m3.lap_title + m3.text_box) * ms, median_part(parts, &PassParts::lap_title) * ms,
+           median_part(parts, &PassParts::text_box) * ms,
+           median_part(parts, &PassParts::lap3_rest) * ms);
+
+    // The largest reading of ペルナモ3, and the part that grew most against its median.
+    const PassParts* top = &parts[0];
+    for (const PassParts& p : parts)
+        if (p.lap3 > top->lap3) top = &p;
+    struct Part {
+        const char* name;
+        double PassParts::*value;
+    } const kParts[] = {{"the sample filters", &PassParts::lap3_filters},
+                        {"ペルナモ2's call", &PassParts::lap_title},
+                        {"hookwatch's text box", &PassParts::text_box},
+                        {"the host's loop", &PassParts::lap3_rest}};
+    const Part* grown = &kParts[0];
+    double growth = -1e9;
+    for (const Part& k : kParts) {
+        double g = top->*k.value - median_part(parts, k.value);
+        if (g > growth) {
+            growth = g;
+            grown = &k;
+        }
+    }
+    printf("  spikes: the largest reading of %s, %.3f in pass %ld, lies %.3f above\n"
+           "  the median, %.3f of it in %s. A spike is a window update that waited (for\n"
+           "  wine's server or the display) or time the process lost the processor to other work"
+           "\n  (preemption); the sample filters end their wait by the counter, so they seldom"
+           " grow\n",
+           readings[1].label, top->lap3 * ms, top->pass,
+           (top->lap3 - median_part(parts, &PassParts::lap3)) * ms, growth * ms, grown->name);
 }
 
 // As a user starts: hookwatch switched off, its text box showing each filter it is pointed at,
@@ -355,7 +420,7 @@ int main(int argc, char** argv)
     SetConsoleOutputCP(CP_UTF8);  // a Windows console then shows the UTF-8 output as such
 
     if (!refhost::start()) return fail("cannot make the plug-in folder");
-    refhost::set_logging(false);  // the log would grow on every counter read of the spin filters
+    refhost::set_logging(false);  // the log would grow on every counter read of the sample filters
     std::vector<std::string> names;
     for (const Link& link : kChain) {
         if (!refhost::install_built(link.built, link.installed))
@@ -367,22 +432,22 @@ int main(int argc, char** argv)
     refhost::LoadOptions load;
     load.intercept = false;
     if (refhost::load_chain(names, load) != 0) return fail("a plug-in of the chain failed to load");
+    // Without a display wine makes no windows: the texts would stay empty and --live never end.
+    for (int i = 0; i < CHAIN_LENGTH; ++i)
+        if (!refhost::record(i)->filter_window)
+            return fail("cannot open the filter windows (is the display there?)");
+    for (int i = 0; i < CHAIN_LENGTH; ++i)
+        if (!refhost::startup_result(i))
+            return fail("%s did not start (its func_startup returned 0)", kChain[i].installed);
 
     int64_t frequency = refhost::real_frequency();
-    int32_t spin_ticks[CHAIN_LENGTH] = {};
-    for (int i = 0; i < CHAIN_LENGTH; ++i) {
-        if (kChain[i].spin_seconds <= 0) continue;
-        spin_ticks[i] = (int32_t)llround((double)frequency * kChain[i].spin_seconds);
-        refhost::set_track(i, 0, spin_ticks[i], false);
-    }
 
     printf("chain of %d filters, performance counter at %lld ticks per second:\n", CHAIN_LENGTH,
            (long long)frequency);
     for (int i = 0; i < CHAIN_LENGTH; ++i) {
-        char role[64];  // the longest: "spins 2147483647 ticks (" + a %g + " ms)"
-        if (spin_ticks[i])
-            snprintf(role, sizeof role, "spins %ld ticks (%g ms)", (long)spin_ticks[i],
-                     kChain[i].spin_seconds * 1000);
+        char role[64];  // the longest: "spins " + a %g + " ms"
+        if (kChain[i].spin_seconds > 0)
+            snprintf(role, sizeof role, "spins %g ms", kChain[i].spin_seconds * 1000);
         else if (i == START)
             snprintf(role, sizeof role, "start point");
         else if (i == HOOKWATCH)
@@ -415,14 +480,15 @@ int main(int argc, char** argv)
         if (!tsv) return fail("cannot write %s", o.tsv);
         fprintf(tsv, "pass");
         for (const Reading& r : readings) fprintf(tsv, "\t%s", r.column);
-        fprintf(tsv, "\n");
+        fprintf(tsv, "\tthe sample filters in ペルナモ3's span, as the host times them\n");
     }
     if (o.every > 1)
         printf("showing pass 1, then one pass in every %ld, and the last"
                " (--every K changes that)\n", o.every);
     fflush(stdout);
 
-    Breakdown breakdown;
+    std::vector<PassParts> parts;
+    parts.reserve(o.passes);
     DWORD last_output = GetTickCount();
     for (long pass = 1; pass <= o.passes; ++pass) {
         refhost::run_pass();
@@ -449,14 +515,20 @@ int main(int argc, char** argv)
             if (tsv) fprintf(tsv, "\t%s", number.c_str());
             if (shown) printf("  %-24s %s\n", r.label, refhost::utf8_from_cp932(text).c_str());
         }
-        add_breakdown(&breakdown, readings, times);
+        add_parts(&parts, pass, readings, times);
+        // The sample filters in ペルナモ3's span as the host times them: the plot's floor of
+        // that reading, above which lies its window work.
+        if (tsv && parts.size() && parts.back().pass == pass)
+            fprintf(tsv, "\t%.9f", parts.back().lap3_filters);
+        else if (tsv)
+            fprintf(tsv, "\tNA");
         if (tsv) fprintf(tsv, "\n");
         if (shown) fflush(stdout);
     }
     if (tsv) fclose(tsv);
 
     print_summary(readings, o.passes);
-    print_breakdown(readings, breakdown);
+    print_breakdown(readings, parts);
     fflush(stdout);
     if (o.hold) hold_windows(o.hold);
 

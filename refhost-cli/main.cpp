@@ -1,6 +1,7 @@
-// The reference host as a program: installs built .auf files under chosen names, loads them as
-// one chain, runs processing passes and prints every filter window's texts in UTF-8.
-//   refhost [--passes N] BUILT[=NAME] ...
+// The reference host as a program: installs .auf files under chosen names, loads them as one
+// chain, runs processing passes and prints every filter window's texts in UTF-8.
+//   refhost [--passes N] FILE[=NAME] ...
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,57 +11,178 @@
 
 #include "refhost/refhost.h"
 
-static const char kUsage[] =
-    "usage: refhost [--passes N] BUILT.auf[=NAME.auf] ...\n"
-    "  installs each built .auf (from the build's auf or samples folder) under NAME.auf, loads\n"
-    "  them as one chain, runs N processing passes (default 3) and prints the window texts\n";
+namespace {
 
-static int usage(const char* why)
+const char kUsage[] =
+    "usage: refhost [--passes N] FILE.auf[=NAME.auf] ...\n"
+    "  installs each .auf under NAME.auf (default: its own file name), loads them as one chain,\n"
+    "  runs N processing passes (1 to 1000000000, default 3) and prints the window texts.\n"
+    "  FILE is a path (it holds a / or \\), or the bare name of a file in the build's auf or\n"
+    "  samples folder\n";
+
+const long kMaxPasses = 1000000000;
+
+int usage(const std::string& why)
 {
-    fprintf(stderr, "refhost: %s\n%s", why, kUsage);
+    fprintf(stderr, "refhost: %s\n%s", why.c_str(), kUsage);
     return 2;
 }
+
+int fail(const std::string& why)
+{
+    fflush(stdout);
+    fprintf(stderr, "refhost: %s\n", why.c_str());
+    refhost::shutdown();
+    return 1;
+}
+
+bool is_path(const std::string& file) { return file.find_first_of("/\\:") != std::string::npos; }
+
+std::string base_name(const std::string& path)
+{
+    size_t cut = path.find_last_of("/\\:");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool file_exists(const std::string& path)
+{
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Why `path` is no 32-bit Windows module, from its headers; "" when its headers are those of one.
+std::string not_a_module(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "cannot be read";
+    IMAGE_DOS_HEADER dos = {};
+    IMAGE_NT_HEADERS32 nt = {};
+    size_t got = fread(&dos, 1, sizeof dos, f);
+    bool pe = got == sizeof dos && dos.e_magic == IMAGE_DOS_SIGNATURE && dos.e_lfanew > 0 &&
+              fseek(f, dos.e_lfanew, SEEK_SET) == 0 && fread(&nt, sizeof nt, 1, f) == 1 &&
+              nt.Signature == IMAGE_NT_SIGNATURE;
+    fclose(f);
+    if (got == 0) return "not a 32-bit Windows module: the file is empty";
+    if (!pe) return "not a 32-bit Windows module: no Windows executable header";
+    if (nt.FileHeader.Machine != IMAGE_FILE_MACHINE_I386 ||
+        nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
+        char why[96];
+        snprintf(why, sizeof why, "not a 32-bit Windows module: built for machine 0x%04X",
+                 nt.FileHeader.Machine);
+        return why;
+    }
+    return "";
+}
+
+// Why the installed `name` cannot load, found by loading it once more the host's way; ""
+// when it loads.
+std::string load_failure(const std::string& name)
+{
+    std::string path = refhost::plugin_folder() + "\\" + name;
+    std::string why = not_a_module(path);
+    if (!why.empty()) return why;
+    HMODULE module = LoadLibraryA(path.c_str());
+    if (!module) {
+        DWORD error = GetLastError();
+        char text[256] = "";
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                       0, text, sizeof text, nullptr);
+        text[strcspn(text, "\r\n")] = '\0';
+        char line[320];
+        snprintf(line, sizeof line, "the system cannot load it (error %lu: %s)",
+                 (unsigned long)error, text);
+        return line;
+    }
+    GetFilterTableFn get = (GetFilterTableFn)(void*)GetProcAddress(module, "GetFilterTable");
+    why = !get ? "no GetFilterTable export" : !get() ? "its GetFilterTable returned null" : "";
+    FreeLibrary(module);
+    return why;
+}
+
+// A decimal number without sign or spaces, within [low, high].
+bool whole_number(const char* text, long low, long high, long* out)
+{
+    if (!text || *text < '0' || *text > '9') return false;
+    char* end;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (*end || errno || value < low || value > high) return false;
+    *out = value;
+    return true;
+}
+
+void print_pass(long pass)
+{
+    printf("pass %ld\n", pass);
+    for (int i = 0; i < refhost::count(); ++i) {
+        printf("  [%d] %s", i, refhost::utf8_from_cp932(refhost::title(i)).c_str());
+        // The plug-in's own controls; the host's on/off box, tracks and checks are left out.
+        for (HWND child = GetWindow(refhost::record(i)->filter_window, GW_CHILD); child;
+             child = GetWindow(child, GW_HWNDNEXT)) {
+            int id = GetDlgCtrlID(child);
+            if (id >= refhost::CONTROL_ENABLE && id < refhost::CONTROL_END) continue;
+            printf(" | %s", refhost::utf8_from_cp932(refhost::window_text(child)).c_str());
+        }
+        printf("\n");
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
     long passes = 3;
-    std::vector<std::string> names;
-    for (int i = 1; i < argc; ++i)
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+    std::vector<std::string> files, names;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
             fputs(kUsage, stdout);
             return 0;
         }
-    if (!refhost::start()) return usage("cannot make the plug-in folder");
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
-            char* end;
-            passes = strtol(argv[++i], &end, 10);
-            if (*end || passes < 0) return usage("--passes takes a whole number");
+        if (strcmp(a, "--passes") == 0) {
+            if (i + 1 >= argc) return usage("missing value after --passes");
+            if (!whole_number(argv[++i], 1, kMaxPasses, &passes))
+                return usage("--passes takes a whole number from 1 to 1000000000, not '" +
+                             std::string(argv[i]) + "'");
             continue;
         }
-        std::string arg = argv[i];
+        if (a[0] == '-') return usage("unknown option '" + std::string(a) + "'");
+        std::string arg = a;
         size_t eq = arg.find('=');
-        std::string built = arg.substr(0, eq), name = eq == std::string::npos ? built : arg.substr(eq + 1);
-        if (!refhost::install_built(built.c_str(), name.c_str()))
-            return usage(("cannot install " + built).c_str());
+        std::string file = arg.substr(0, eq);
+        std::string name = eq == std::string::npos ? base_name(file) : arg.substr(eq + 1);
+        if (file.empty() || name.empty()) return usage("'" + arg + "' names no file");
+        files.push_back(file);
         names.push_back(name);
     }
     if (names.empty()) return usage("no plug-ins named");
-    if (refhost::load_chain(names) < 0) return usage("a plug-in failed to load");
+
+    if (!refhost::start()) return fail("cannot make the plug-in folder");
+    // The log keeps every intercepted counter read, a busy-waiting filter's included, and
+    // nothing here reads it: on, it would grow without end.
+    refhost::set_logging(false);
+    for (size_t k = 0; k < files.size(); ++k) {
+        std::string source = is_path(files[k]) ? files[k] : refhost::built_auf(files[k].c_str());
+        if (!file_exists(source))
+            return fail(files[k] + (is_path(files[k]) ? ": not found"
+                                                      : ": not found in the build's auf or "
+                                                        "samples folder"));
+        if (!refhost::install(source.c_str(), names[k].c_str()))
+            return fail("cannot install " + files[k] + " as " + names[k]);
+    }
+    if (refhost::load_chain(names) < 0) {
+        for (size_t k = 0; k < names.size(); ++k) {
+            std::string why = load_failure(names[k]);
+            if (!why.empty()) return fail(files[k] + ": " + why);
+        }
+        return fail("the chain did not load");
+    }
+    for (int i = 0; i < refhost::count(); ++i)
+        if (refhost::startup_result(i) == 0)
+            return fail(files[i] + ": its startup failed (func_startup returned 0)");
     for (long p = 1; p <= passes; ++p) {
         refhost::run_pass();
-        printf("pass %ld\n", p);
-        for (int i = 0; i < refhost::count(); ++i) {
-            printf("  [%d] %s", i, refhost::utf8_from_cp932(refhost::title(i)).c_str());
-            // The plug-in's own controls; the host's on/off box, tracks and checks are left out.
-            for (HWND child = GetWindow(refhost::record(i)->filter_window, GW_CHILD); child;
-                 child = GetWindow(child, GW_HWNDNEXT)) {
-                int id = GetDlgCtrlID(child);
-                if (id >= refhost::CONTROL_ENABLE && id < refhost::CONTROL_END) continue;
-                printf(" | %s", refhost::utf8_from_cp932(refhost::window_text(child)).c_str());
-            }
-            printf("\n");
-        }
+        print_pass(p);
     }
     fflush(stdout);
     refhost::shutdown();

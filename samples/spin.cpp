@@ -1,6 +1,6 @@
 // Sample filter "spin": its processing callback busy-waits until the performance counter has
 // advanced by the number of ticks on its track, so that a timing plug-in has something to time.
-#include "host/filter_record.h"
+#include "samples/spin_wait.h"
 
 static const char* const track_names[] = {"ticks"};
 static int32_t track_defaults[] = {20000};
@@ -9,12 +9,7 @@ static int32_t track_maxima[] = {0x7FFFFFFF};
 
 static int HOST_CDECL spin_proc(FilterRecord* filter, ProcRecord*)
 {
-    int64_t wait = filter->track_values ? filter->track_values[0] : 0;
-    LARGE_INTEGER start, now;
-    QueryPerformanceCounter(&start);
-    do {
-        QueryPerformanceCounter(&now);
-    } while (now.QuadPart - start.QuadPart < wait && now.QuadPart >= start.QuadPart);
+    spin_wait(filter->track_values ? filter->track_values[0] : 0);
     return 1;
 }
 

@@ -17,25 +17,45 @@ namespace {
 
 const char kUsage[] =
     "usage: stress [--seed S] [--passes N] [--loads M] [--trace-from STEP] [--until STEP]\n"
-    "  --seed S          seed of the walk (default 1); the same seed, passes and loads replay it\n"
+    "  --seed S          seed of the walk (0 to 4294967295, default 1); the same seed, passes\n"
+    "                    and loads replay it\n"
     "  --passes N        processing passes to run at least (default 100000)\n"
-    "  --loads M         load and unload cycles of .auf modules at least (default 1000)\n"
+    "  --loads M         load and unload cycles of .auf modules at least (0 up, default 1000)\n"
     "  --trace-from K    print every step from step K on\n"
-    "  --until K         end the walk after step K (with the same options, a replay up to K)\n";
+    "  --until K         end the walk after step K (with the same options, a replay up to K)\n"
+    "  N and K run from 1, and every number up to 2147483647\n";
 
-bool parse_number(const char* text, long long* out)
+const DWORD kProgressMs = 10000;  // longest silence between progress lines
+
+// The numeric options, each with its range; a value outside it is refused, not clamped.
+struct NumberOption {
+    const char* flag;
+    long long low, high;
+    void (*set)(long long value);
+};
+const NumberOption kNumberOptions[] = {
+    {"--seed", 0, 4294967295LL, [](long long v) { g_options.seed = (uint64_t)v; }},
+    {"--passes", 1, 2147483647, [](long long v) { g_options.passes = (long)v; }},
+    {"--loads", 0, 2147483647, [](long long v) { g_options.loads = (long)v; }},
+    {"--trace-from", 1, 2147483647, [](long long v) { g_options.trace_from = (long)v; }},
+    {"--until", 1, 2147483647, [](long long v) { g_options.until = (long)v; }},
+};
+
+// A decimal number without sign or spaces, within [low, high].
+bool parse_number(const char* text, long long low, long long high, long long* out)
 {
+    if (*text < '0' || *text > '9') return false;
     char* end;
     errno = 0;
-    long long v = strtoll(text, &end, 0);
-    if (*text == '\0' || *end != '\0' || errno || v < 0) return false;
+    long long v = strtoll(text, &end, 10);
+    if (*end != '\0' || errno || v < low || v > high) return false;
     *out = v;
     return true;
 }
 
-int usage(const char* why)
+int usage(const std::string& why)
 {
-    fprintf(stderr, "stress: %s\n%s", why, kUsage);
+    fprintf(stderr, "stress: %s\n%s", why.c_str(), kUsage);
     return 2;
 }
 
@@ -73,7 +93,7 @@ void print_summary(DWORD milliseconds)
            "led into a departed filter, mended: %ld\n",
            s.passes_after_hooked_unload, s.passes_after_start_unload, s.repairs, s.stale_repairs);
     if (g_failed)
-        printf("first failure at step %ld; replay: stress --seed %llu --passes %ld "
+        printf("first failure at step %ld; replay: tools/stress --seed %llu --passes %ld "
                "--loads %ld --trace-from %ld --until %ld\n",
                g_first_failed_step, (unsigned long long)g_options.seed, g_options.passes,
                g_options.loads,
@@ -85,26 +105,22 @@ void print_summary(DWORD milliseconds)
 int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
-        long long v;
         const char* a = argv[i];
-        bool value = i + 1 < argc;
-        if (strcmp(a, "--seed") == 0 && value && parse_number(argv[i + 1], &v)) {
-            g_options.seed = (uint64_t)v;
-        } else if (strcmp(a, "--passes") == 0 && value && parse_number(argv[i + 1], &v) && v > 0) {
-            g_options.passes = (long)v;
-        } else if (strcmp(a, "--loads") == 0 && value && parse_number(argv[i + 1], &v)) {
-            g_options.loads = (long)v;
-        } else if (strcmp(a, "--trace-from") == 0 && value && parse_number(argv[i + 1], &v)) {
-            g_options.trace_from = (long)v;
-        } else if (strcmp(a, "--until") == 0 && value && parse_number(argv[i + 1], &v)) {
-            g_options.until = (long)v;
-        } else if (strcmp(a, "--help") == 0) {
+        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
             fputs(kUsage, stdout);
             return 0;
-        } else {
-            return usage(("bad argument: " + std::string(a)).c_str());
         }
-        ++i;
+        const NumberOption* option = nullptr;
+        for (const NumberOption& o : kNumberOptions)
+            if (strcmp(a, o.flag) == 0) option = &o;
+        if (!option) return usage("unknown argument '" + std::string(a) + "'");
+        if (i + 1 >= argc) return usage("missing value after " + std::string(a));
+        long long v;
+        if (!parse_number(argv[++i], option->low, option->high, &v))
+            return usage(std::string(a) + " takes a whole number from " +
+                         std::to_string(option->low) + " to " + std::to_string(option->high) +
+                         ", not '" + argv[i] + "'");
+        option->set(v);
     }
 
     DWORD started = GetTickCount();
@@ -120,16 +136,23 @@ int main(int argc, char** argv)
 
     if (calibrate()) {
         begin_host();
+        // A progress line at every tenth of the passes, and at least every kProgressMs.
         long next_progress = g_options.passes / 10;
+        DWORD last_line = GetTickCount();
         while ((g_stats.passes < g_options.passes || g_stats.cycles < g_options.loads) &&
                (g_options.until < 0 || g_stats.steps < g_options.until)) {
             take_step();
             end_of_step();
-            if (g_stats.passes >= next_progress && next_progress > 0) {
-                printf("  ... %ld steps, %ld passes, %ld load cycles, %lld failed\n",
-                       g_stats.steps, g_stats.passes, g_stats.cycles, g_failed);
+            bool tenth = next_progress > 0 && g_stats.passes >= next_progress;
+            if (tenth || GetTickCount() - last_line >= kProgressMs) {
+                printf("  ... %ld steps, %ld passes, %ld load cycles, %lld checks passed, "
+                       "%lld failed, %.0f s\n",
+                       g_stats.steps, g_stats.passes, g_stats.cycles, g_passed, g_failed,
+                       (GetTickCount() - started) / 1000.0);
                 fflush(stdout);
-                next_progress += g_options.passes / 10;
+                last_line = GetTickCount();
+                while (next_progress > 0 && g_stats.passes >= next_progress)
+                    next_progress += g_options.passes / 10;
             }
         }
         step("shut the host down");

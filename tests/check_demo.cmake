@@ -29,28 +29,46 @@ foreach(pass 1 2 3)
   endif()
 endforeach()
 # Window texts as the user sees them, in UTF-8: two lap titles and hookwatch's text box a pass.
-foreach(shown "ペルナモ2 sec:${lap}\n" "ペルナモ3 sec:${lap}\n" "spin：${hook}\\(sec\\)\n")
+foreach(shown "ペルナモ2 sec:${lap}\n" "ペルナモ3 sec:${lap}\n" "spin 5ms：${hook}\\(sec\\)\n")
   count_matches("${shown}" "${out}" n)
   if(NOT n EQUAL 3)
     problem("'${shown}' shown ${n} times, expected once a pass (3)")
   endif()
 endforeach()
 # hookwatch switched off: its status for each filter its track points at, then switched on.
-foreach(line "ID 0  ペルナモ：○\n" "ID 1  spin：○\n" "ID 5  ペルナモFP：×\n" "ID 3  spin：○\n"
+foreach(line "ID 0  ペルナモ：○\n" "ID 1  spin 2ms：○\n" "ID 5  ペルナモFP：×\n" "ID 3  spin 5ms：○\n"
              "hookwatch switched on, timing filter 3\n")
   string(FIND "${out}" "${line}" at)
   if(at EQUAL -1)
     problem("no status line '${line}'")
   endif()
 endforeach()
-# What each reading holds: median, nominal, sample filters, window work (milliseconds).
-set(ms "[0-9]+\\.[0-9][0-9][0-9]")
-foreach(line "chainlap2.auf title +${ms} +2\\.000 +${ms} +-?${ms}  \\(the 2 ms filter\\)\n"
-             "chainlap3.auf title +${ms} +7\\.000 +${ms} +-?${ms}  \\(the 2 ms and 5 ms filters\\)\n"
-             "hookwatch.auf text box +${ms} +5\\.000 +- +none ")
+# What each reading holds, the median pass taken apart: pass, reading, nominal, sample filters,
+# window work, the host's loop (milliseconds); the parts add up to the reading.
+set(ms "-?[0-9]+\\.[0-9][0-9][0-9]")
+foreach(line "chainlap2.auf title +[1-3] +(${ms}) +2\\.000 +(${ms}) +(${ms}) +(${ms})  \\(the 2 ms filter\\)\n"
+             "chainlap3.auf title +[1-3] +(${ms}) +7\\.000 +(${ms}) +(${ms}) +(${ms})  \\(the 2 ms and 5 ms filters\\)\n"
+             "hookwatch.auf text box +median +${ms} +5\\.000 +- +none ")
   count_matches("${line}" "${out}" n)
   if(NOT n EQUAL 1)
     problem("breakdown line '${line}' found ${n} times, expected once")
+    continue()
+  endif()
+  string(REGEX MATCH "${line}" parts "${out}")
+  if(NOT CMAKE_MATCH_COUNT EQUAL 4)
+    continue()
+  endif()
+  # In thousandths, so that math(EXPR) can add them; the printed parts round apart by 0.002 at most.
+  foreach(k 1 2 3 4)
+    set(v${k} "${CMAKE_MATCH_${k}}")
+  endforeach()
+  foreach(k 1 2 3 4)
+    string(REPLACE "." "" v${k} "${v${k}}")
+    string(REGEX REPLACE "^(-?)0+([0-9])" "\\1\\2" v${k} "${v${k}}")
+  endforeach()
+  math(EXPR off "${v1} - (${v2} + ${v3} + ${v4})")
+  if(off GREATER 2 OR off LESS -2)
+    problem("breakdown '${parts}': the parts add up to ${off} thousandths away from the reading")
   endif()
 endforeach()
 # Summary: passes, min, median, max, last.
@@ -73,8 +91,8 @@ list(REMOVE_AT rows 0)
 foreach(row ${rows})
   string(REPLACE "\t" ";" cells "${row}")
   list(LENGTH cells n)
-  if(NOT n EQUAL 4)
-    problem("TSV row '${row}': ${n} cells, expected pass and three readings")
+  if(NOT n EQUAL 5)
+    problem("TSV row '${row}': ${n} cells, expected pass, three readings and the sample filters")
     continue()
   endif()
   list(GET cells 1 lap2)

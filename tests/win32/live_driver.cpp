@@ -63,7 +63,8 @@ int main()
     SendMessageA(track, WM_KEYDOWN, VK_HOME, 0);
     for (int i = 0; i < kTarget; ++i) SendMessageA(track, WM_KEYDOWN, VK_RIGHT, 0);
     std::string status = text_of(box);
-    if (status != "spin\x81\x46\x81\x9B") return fail("after moving the track, expected spin：○", status);
+    if (status != "spin 5ms\x81\x46\x81\x9B")
+        return fail("after moving the track, expected spin 5ms：○", status);
     printf("live_driver: track at %d, text box shows the 5 ms filter with ○\n", kTarget);
 
     SendMessageA(on, BM_CLICK, 0, 0);

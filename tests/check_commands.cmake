@@ -1,0 +1,72 @@
+# Command lines a user types, and what each must print and return: bad values refused with
+# their range, unknown options named, a load failure naming the file and why, a path to a .auf
+# taken as it is, a long run that keeps its memory, a display that is not there. Each row:
+#   "exit code|text the output must hold|command line"
+# with the command's words split at spaces; TOOLS, RUN (the wine runner), BIN and WORK are
+# filled in. Run with -DTOOLS=<tools folder> -DEMULATOR=<tools/wine-run> -DBIN=<bin folder>
+# -DWORK=<scratch folder>; the programs run from the build folder (BIN/..).
+cmake_minimum_required(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/problem.cmake)
+
+# Files named .auf that are no module: text, nothing, a Linux program.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+file(WRITE ${WORK}/notes.auf "not a plug-in\n")
+file(WRITE ${WORK}/empty.auf "")
+file(COPY_FILE ${CMAKE_COMMAND} ${WORK}/linux.auf)
+
+set(refhost "RUN BIN/refhost.exe")
+set(rows
+  # The reference host's command line.
+  "2|--passes takes a whole number from 1 to 1000000000, not '0'|${refhost} --passes 0 spin.auf"
+  "2|--passes takes a whole number from 1 to 1000000000, not '99999999999999999999'|${refhost} --passes 99999999999999999999 spin.auf"
+  "2|refhost: unknown option '--bogus'|${refhost} --bogus"
+  "2|refhost: missing value after --passes|${refhost} spin.auf --passes"
+  "2|refhost: no plug-ins named|${refhost} --passes 2"
+  "0|  [2] ペルナモ2 sec:|${refhost} --passes 1 auf/chainlap.auf samples/spin-2ms.auf chainlap.auf=chainlap2.auf"
+  "1|WORK/notes.auf: not a 32-bit Windows module: no Windows executable header|${refhost} WORK/notes.auf"
+  "1|WORK/empty.auf: not a 32-bit Windows module: the file is empty|${refhost} WORK/empty.auf"
+  "1|WORK/linux.auf: not a 32-bit Windows module: no Windows executable header|${refhost} chainlap.auf WORK/linux.auf"
+  "1|bin/refhost.exe: no GetFilterTable export|${refhost} bin/refhost.exe"
+  "1|failstart.auf: its startup failed (func_startup returned 0)|${refhost} spin.auf failstart.auf"
+  "1|nothere.auf: not found in the build's auf or samples folder|${refhost} nothere.auf"
+  "1|auf/nothere.auf: not found|${refhost} auf/nothere.auf"
+  # Memory stays flat: before, the log of the spin filter's counter reads ran out of it by
+  # pass 1,500.
+  "0|pass 3000\n  [0] ペルナモ\n  [1] spin\n  [2] ペルナモ2 sec:|${refhost} --passes 3000 chainlap.auf spin.auf chainlap.auf=chainlap2.auf"
+  # The stress run, as a program and as the tool (which checks before it builds); its progress
+  # lines say what has been checked so far and when.
+  "0|checks passed, 0 failed, |RUN BIN/stress.exe --seed 2 --passes 50 --loads 1"
+  "2|stress: --passes takes a whole number from 1 to 2147483647, not '0'|RUN BIN/stress.exe --passes 0"
+  "2|stress: unknown argument '--bogus'|RUN BIN/stress.exe --bogus"
+  "2|tools/stress: --passes takes a whole number from 1 to 2147483647, not '0'|TOOLS/stress --passes 0"
+  "2|tools/stress: --seed takes a whole number from 0 to 4294967295, not '-1'|TOOLS/stress --seed -1"
+  "2|tools/stress: unknown argument 'seed'|TOOLS/stress seed 1"
+  # The fuzzers: 0 seconds would be a run without end.
+  "2|tools/fuzz: SECONDS is a whole number from 1 to 604800 (a week), not '0'|TOOLS/fuzz 0"
+  # The live demo on a display that is not there.
+  "1|tools/demo: cannot open display :93|env DISPLAY=:93 TOOLS/demo --live"
+  "2|tools/demo: --passes takes a whole number from 1 to 1000000, not '0'|TOOLS/demo --passes 0"
+)
+
+foreach(row ${rows})
+  string(REGEX MATCH "^([0-9]+)\\|([^|]*)\\|(.*)$" ignored "${row}")
+  set(expected_rc ${CMAKE_MATCH_1})
+  set(expected ${CMAKE_MATCH_2})
+  set(line ${CMAKE_MATCH_3})
+  string(REPLACE "WORK" "${WORK}" expected "${expected}")
+  string(REPLACE "RUN" "${EMULATOR}" argv "${line}")
+  string(REPLACE "TOOLS" "${TOOLS}" argv "${argv}")
+  string(REPLACE "BIN" "${BIN}" argv "${argv}")
+  string(REPLACE "WORK" "${WORK}" argv "${argv}")
+  string(REPLACE " " ";" argv "${argv}")
+  execute_process(COMMAND ${argv} WORKING_DIRECTORY ${BIN}/.. OUTPUT_VARIABLE out
+    ERROR_VARIABLE out RESULT_VARIABLE rc TIMEOUT 120)
+  string(FIND "${out}" "${expected}" at)
+  if(NOT rc STREQUAL expected_rc OR at EQUAL -1)
+    problem("${line}\n  expected exit ${expected_rc} and '${expected}', got exit ${rc}:\n${out}")
+  endif()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "a command line did not answer as it should")
+endif()
