@@ -33,8 +33,9 @@ set(beyond_pentium_mmx
   "|clflush|fxsave|fxrstor|sysenter|sysexit|fisttp[a-z]*)[ \n]")
 string(JOIN "" beyond_pentium_mmx_regex ${beyond_pentium_mmx})
 
-# Checks that only the shipped plug-ins must pass; sets `failed` in the caller.
-function(check_shipped name auf dump)
+# What every file we ship for Windows XP passes, programs too: OS and subsystem versions at most
+# 5.01 and every import on the list; sets `failed` in the caller.
+function(check_xp_file name dump)
   # Versions: "MajorOSystemVersion 5" and so on.
   foreach(kind OSystem Subsystem)
     string(REGEX MATCH "Major${kind}Version[\t ]+([0-9]+)" m "${dump}")
@@ -46,23 +47,6 @@ function(check_shipped name auf dump)
       set(failed 1 PARENT_SCOPE)
     endif()
   endforeach()
-  if(NOT dump MATCHES "Entry 9 0+ 0+ Thread Storage Directory")
-    message(SEND_ERROR "${name}: has a TLS directory")
-    set(failed 1 PARENT_SCOPE)
-  endif()
-  if(dump MATCHES "AddressOfEntryPoint[\t ]+0+\n")
-    message(SEND_ERROR "${name}: no entry point")
-    set(failed 1 PARENT_SCOPE)
-  endif()
-  execute_process(COMMAND ${OBJDUMP} -h ${auf} OUTPUT_VARIABLE sections)
-  foreach(section .tls .CRT .eh_frame .ctors .dtors)
-    string(REPLACE "." "\\." pattern "${section}")
-    if(sections MATCHES " ${pattern}[ \t]")
-      message(SEND_ERROR "${name}: has a ${section} section (C runtime start-up code)")
-      set(failed 1 PARENT_SCOPE)
-    endif()
-  endforeach()
-
   # Every imported function, by name, against the list. A block per DLL: its name line, a
   # heading line, then one line per function ("\tvma\t hint  Name"); an ordinal import has no name.
   string(REGEX MATCHALL "DLL Name: [^\n]+\n[^\n]*\n(\t[0-9a-f]+\t[^\n]+\n)*" blocks "${dump}")
@@ -91,9 +75,40 @@ function(check_shipped name auf dump)
     message(SEND_ERROR "${name}: no imported functions found in objdump's output")
     set(failed 1 PARENT_SCOPE)
   endif()
+  set(import_count ${count} PARENT_SCOPE)
+endfunction()
 
-  # The whole code, disassembled.
-  execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${auf} OUTPUT_VARIABLE code
+# Checks that only the shipped plug-ins must pass; sets `failed` in the caller.
+function(check_shipped name auf dump)
+  check_xp_file(${name} "${dump}")
+  check_pentium_mmx(${name} ${auf})
+  if(failed)
+    set(failed 1 PARENT_SCOPE)
+  endif()
+  if(NOT dump MATCHES "Entry 9 0+ 0+ Thread Storage Directory")
+    message(SEND_ERROR "${name}: has a TLS directory")
+    set(failed 1 PARENT_SCOPE)
+  endif()
+  if(dump MATCHES "AddressOfEntryPoint[\t ]+0+\n")
+    message(SEND_ERROR "${name}: no entry point")
+    set(failed 1 PARENT_SCOPE)
+  endif()
+  execute_process(COMMAND ${OBJDUMP} -h ${auf} OUTPUT_VARIABLE sections)
+  foreach(section .tls .CRT .eh_frame .ctors .dtors)
+    string(REPLACE "." "\\." pattern "${section}")
+    if(sections MATCHES " ${pattern}[ \t]")
+      message(SEND_ERROR "${name}: has a ${section} section (C runtime start-up code)")
+      set(failed 1 PARENT_SCOPE)
+    endif()
+  endforeach()
+
+  message(STATUS "${name}: ${import_count} imports from Windows XP, versions 5.01, no TLS or start-up code, Pentium MMX code only")
+endfunction()
+
+# The whole code of `file` (a module, an object or a library of objects), disassembled, holds
+# Pentium MMX instructions only; sets `failed` in the caller.
+function(check_pentium_mmx name file)
+  execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${file} OUTPUT_VARIABLE code
                   RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0 OR NOT code MATCHES "\n[ \t]*[0-9a-f]+:\t[a-z]")
     message(SEND_ERROR "${name}: no disassembly")
@@ -108,9 +123,11 @@ function(check_shipped name auf dump)
     message(SEND_ERROR "${name}: ${n} instructions beyond the Pentium MMX, such as\n  ${first}")
     set(failed 1 PARENT_SCOPE)
   endif()
-  message(STATUS "${name}: ${count} imports from Windows XP, versions 5.01, no TLS or start-up code, Pentium MMX code only")
 endfunction()
 
+if(XP_RULES_ONLY)  # included for the rules above (tests/check_program.cmake)
+  return()
+endif()
 file(GLOB aufs ${AUF_DIR}/*.auf)
 list(LENGTH aufs n)
 if(n EQUAL 0)
