@@ -519,7 +519,7 @@ bool play_session(long pass_count, check::Findings* f, std::vector<Pass>* passes
         Pass p;
         if (read_pass(frequency, &p)) passes->push_back(p);
         if (pass % 10 == 0 || pass == pass_count)
-            show_status(format("hookwatch はオンで、5 ms のフィルターを計測しています: パス %ld / %ld", pass, pass_count),
+            show_status(format("hookwatch はオンで、5 ms のフィルタを計測しています: パス %ld / %ld", pass, pass_count),
                         format("hookwatch is switched on, timing the 5 ms filter: pass %ld of %ld", pass, pass_count));
         if (!pace(kPassGapMs)) return false;
     }
@@ -552,9 +552,9 @@ void open_in_editor(const std::wstring& path)
     ShellExecuteW(nullptr, L"open", L"notepad.exe", quoted.c_str(), nullptr, SW_SHOWNORMAL);
 }
 
-const char kWhereJa[] = "zip を展開したフォルダーの check フォルダーから timing-check.exe を起動してください。"
-                        "hookwatch.auf と chainlap.auf はその一つ上のフォルダー、" TIMING_CHECK_SAMPLE
-                        " は timing-check.exe と同じフォルダーに必要です。zip を開いたまま中から起動すると、"
+const char kWhereJa[] = "zip を展開したフォルダの check フォルダから timing-check.exe を起動してください。"
+                        "hookwatch.auf と chainlap.auf はその一つ上のフォルダ、" TIMING_CHECK_SAMPLE
+                        " は timing-check.exe と同じフォルダに必要です。zip を開いたまま中から起動すると、"
                         "ほかのファイルは展開されません。まず zip 全体を展開してください。";
 const char kWhereEn[] = "Run timing-check.exe from the check folder of the unpacked zip: it needs hookwatch.auf "
                         "and chainlap.auf in the folder above it and " TIMING_CHECK_SAMPLE " beside it. Started "
@@ -596,7 +596,7 @@ int run(const Options& o)
         DWORD n = GetTempPathW(MAX_PATH, temp);
         std::wstring in_temp = std::wstring(temp, n < MAX_PATH ? n : 0) + L"" TIMING_CHECK_REPORT;
         if (n == 0 || n >= MAX_PATH || !open_report(in_temp, &report)) {
-            tell("レポートを " + utf8(here) + " にも一時フォルダーにも書けません。書き込めるフォルダーに zip を展開してください。",
+            tell("レポートを " + utf8(here) + " にも一時フォルダにも書けません。書き込めるフォルダに zip を展開してください。",
                  "cannot write the report in " + utf8(here) + " nor in the temporary folder: unpack the zip into a folder you can write to.",
                  true);
             return 1;
@@ -618,13 +618,13 @@ int run(const Options& o)
     f.mmx = IsProcessorFeaturePresent(PF_MMX_INSTRUCTIONS_AVAILABLE) != 0;
     f.frequency = refhost::real_frequency();
     open_status_window();
-    show_status("パフォーマンス カウンターを各プロセッサーで調べています",
+    show_status("パフォーマンス カウンタを各プロセッサで調べています",
                 "checking the performance counter on each processor");
     Tour tour;
     if (f.frequency <= 0 || !tour_counter(&tour)) {
         close_status_window();
         abandon_report(&report);
-        tell("この PC にはパフォーマンス カウンターがありません。プラグインはここでは時間を測れません。",
+        tell("この PC にはパフォーマンス カウンタがありません。プラグインはここでは時間を測れません。",
              "this PC has no performance counter: the plug-ins cannot time anything here.", true);
         return 1;
     }
@@ -670,7 +670,7 @@ int run(const Options& o)
     if (fallback_from.empty())
         tell("レポートを書きました: " + where, "the report is written: " + where, false);
     else
-        tell(utf8(fallback_from) + " には書き込めないので、レポートは一時フォルダーに書きました: " + where,
+        tell(utf8(fallback_from) + " には書き込めないので、レポートは一時フォルダに書きました: " + where,
              utf8(fallback_from) + " cannot be written, so the report went to the temporary folder: " + where, false);
     if (!o.no_open) open_in_editor(report.path);
     CloseHandle(running);
