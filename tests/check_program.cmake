@@ -1,9 +1,10 @@
 # Checks timing-check.exe and the sample filter shipped beside it, for every PC the plug-ins run
 # on: each a PE32 i386 file of its kind (a GUI program, a DLL) that imports only Windows system
 # DLLs, every imported function on the list of Windows XP exports, OS and subsystem versions at
-# most 5.01, the program without a link time stamp; our own code in the program (its objects and
-# the libraries of ours it links) Pentium MMX code only. The static runtime is the toolchain's
-# i686 build: its instructions beyond the Pentium MMX are counted, as a note, not a failure.
+# most 5.01 (package_reproducible checks their link time stamps); our own code in the program
+# (its objects and the libraries of ours it links) Pentium MMX code only. The static runtime is
+# the toolchain's i686 build: its instructions beyond the Pentium MMX are counted, as a note, not
+# a failure.
 # Run with -DOBJDUMP=... -DXP_EXPORTS=... -DPROGRAM=<exe> -DSAMPLE=<dll> "-DOWN_CODE=<objects;libs>"
 cmake_minimum_required(VERSION 3.20)
 set(XP_RULES_ONLY 1)
@@ -24,25 +25,11 @@ foreach(file ${PROGRAM} ${SAMPLE})
       message(SEND_ERROR "${name}: not a Windows GUI program")
       set(failed 1)
     endif()
-    string(REGEX MATCH "Time/Date[\t ]+([^\n]*)" stamp "${dump}")
-    if(NOT CMAKE_MATCH_1 MATCHES "^Thu Jan  1 00:00:00 1970")
-      message(SEND_ERROR "${name}: link time stamp '${CMAKE_MATCH_1}', expected none (the epoch)")
-      set(failed 1)
-    endif()
   elseif(NOT dump MATCHES "\n[\t ]+DLL\n")
     message(SEND_ERROR "${name}: not a DLL")
     set(failed 1)
   endif()
-  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
-  foreach(line ${imports})
-    string(REGEX REPLACE "DLL Name: " "" dll "${line}")
-    string(STRIP "${dll}" dll)
-    string(TOLOWER "${dll}" dll)
-    if(NOT dll IN_LIST system_dlls)
-      message(SEND_ERROR "${name}: imports ${dll}, which is not a Windows system DLL")
-      set(failed 1)
-    endif()
-  endforeach()
+  check_system_dlls(${name} "${dump}")
   check_xp_file(${name} "${dump}")
   message(STATUS "${name}: ${import_count} imports, all from Windows XP; versions 5.01")
 endforeach()
