@@ -112,12 +112,14 @@ struct CheckRun {
     std::string out, err;
     int filter_windows = 0;  // the most visible reference-host windows of the process at once
     bool status_window = false;
+    std::vector<std::string> boxes;  // texts of the message boxes it showed (UTF-8), each answered OK
 };
 
 struct WindowCount {
     DWORD process;
     int filters;
     bool status;
+    HWND box;
 };
 
 BOOL CALLBACK count_window(HWND window, LPARAM param)
@@ -130,7 +132,50 @@ BOOL CALLBACK count_window(HWND window, LPARAM param)
         return TRUE;
     if (strcmp(cls, "RefHostFilterWindow") == 0) c->filters++;
     if (strcmp(cls, "TimingCheckStatus") == 0) c->status = true;
+    if (strcmp(cls, "#32770") == 0) c->box = window;  // a message box
     return TRUE;
+}
+
+// The message box's text (its static control), as UTF-8; then OK, as a user clicks it.
+std::string answer_box(HWND box)
+{
+    wchar_t text[2048] = L"";
+    GetDlgItemTextW(box, 0xFFFF, text, 2048);
+    PostMessageA(box, WM_COMMAND, IDOK, 0);
+    char utf8[8192] = "";
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
+    return utf8;
+}
+
+struct EditorFind {
+    HWND editor;
+};
+
+BOOL CALLBACK find_editor(HWND window, LPARAM param)
+{
+    char cls[64], title[512];
+    if (GetClassNameA(window, cls, sizeof cls) && strcmp(cls, "Notepad") == 0 &&
+        GetWindowTextA(window, title, sizeof title) && strstr(title, "timing-check-report")) {
+        ((EditorFind*)param)->editor = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Waits for an editor window showing the report, and closes it; false when none appeared.
+bool close_report_editor()
+{
+    DWORD start = GetTickCount();
+    do {
+        EditorFind f = {nullptr};
+        EnumWindows(find_editor, (LPARAM)&f);
+        if (f.editor) {
+            PostMessageA(f.editor, WM_CLOSE, 0, 0);
+            return true;
+        }
+        Sleep(100);
+    } while (GetTickCount() - start < 20000);
+    return false;
 }
 
 CheckRun run_check(const Layout& layout, const std::string& arguments)
@@ -155,10 +200,14 @@ CheckRun run_check(const Layout& layout, const std::string& arguments)
                        layout.top.c_str(), &si, &pi)) {
         DWORD start = GetTickCount();
         while (WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) {
-            WindowCount c = {pi.dwProcessId, 0, false};
+            WindowCount c = {pi.dwProcessId, 0, false, nullptr};
             EnumWindows(count_window, (LPARAM)&c);
             run.filter_windows = std::max(run.filter_windows, c.filters);
             run.status_window |= c.status;
+            if (c.box && IsWindowEnabled(c.box)) {
+                run.boxes.push_back(answer_box(c.box));
+                EnableWindow(c.box, FALSE);  // answered: not read again while it closes
+            }
             if (GetTickCount() - start > kRunTimeoutMs) {
                 TerminateProcess(pi.hProcess, 99);
                 WaitForSingleObject(pi.hProcess, INFINITE);
@@ -311,6 +360,30 @@ TEST(TimingCheck, ReportGoesToTheTemporaryFolderWhenItsFolderCannotBeWritten)
         << run.out;
     EXPECT_EQ("\xEF\xBB\xBF", read_file(in_temp).substr(0, 3)) << in_temp;
     DeleteFileA(in_temp.c_str());
+}
+
+// Double-clicked, as a user starts it: every message is a box (answered here as a user would),
+// and the report opens in an editor at the end.
+TEST(TimingCheck, DoubleClickedItTellsInBoxesAndOpensTheReport)
+{
+    Layout layout;
+    ASSERT_TRUE(DeleteFileA((layout.top + "\\hookwatch.auf").c_str()));
+    CheckRun run = run_check(layout, "");
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(1u, run.exit_code);
+    ASSERT_EQ(1u, run.boxes.size());
+    EXPECT_TRUE(has(run.boxes[0], "hookwatch.auf が見つかりません。")) << run.boxes[0];
+    EXPECT_TRUE(has(run.boxes[0], "hookwatch.auf is missing.")) << run.boxes[0];
+
+    ASSERT_TRUE(CopyFileA((g_unpacked + "\\hookwatch.auf").c_str(), (layout.top + "\\hookwatch.auf").c_str(), FALSE));
+    run = run_check(layout, "--passes 3");
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(0u, run.exit_code) << run.err;
+    ASSERT_EQ(1u, run.boxes.size());
+    EXPECT_TRUE(has(run.boxes[0], "レポートを書きました: " + layout.report)) << run.boxes[0];
+    EXPECT_TRUE(has(run.boxes[0], "the report is written: " + layout.report)) << run.boxes[0];
+    EXPECT_TRUE(close_report_editor()) << "no editor window showed the report";
+    EXPECT_EQ("", run.out + run.err) << "a double-clicked program has nobody to read its output";
 }
 
 // Each bad case: a message naming what is wrong, a non-zero exit, and nothing written; a report
