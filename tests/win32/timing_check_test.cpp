@@ -118,7 +118,7 @@ struct CheckRun {
 struct WindowCount {
     DWORD process;
     int filters;
-    bool status;
+    HWND status;
     HWND box;
 };
 
@@ -131,7 +131,7 @@ BOOL CALLBACK count_window(HWND window, LPARAM param)
     if (pid != c->process || !IsWindowVisible(window) || !GetClassNameA(window, cls, sizeof cls))
         return TRUE;
     if (strcmp(cls, "RefHostFilterWindow") == 0) c->filters++;
-    if (strcmp(cls, "TimingCheckStatus") == 0) c->status = true;
+    if (strcmp(cls, "TimingCheckStatus") == 0) c->status = window;
     if (strcmp(cls, "#32770") == 0) c->box = window;  // a message box
     return TRUE;
 }
@@ -178,7 +178,9 @@ bool close_report_editor()
     return false;
 }
 
-CheckRun run_check(const Layout& layout, const std::string& arguments)
+// Runs the program in `layout`; with `close_early`, closes its status window once the session
+// has its windows up, as a user who gives up.
+CheckRun run_check(const Layout& layout, const std::string& arguments, bool close_early = false)
 {
     CheckRun run;
     std::string out_path = layout.top + "\\out.txt", err_path = layout.top + "\\err.txt";
@@ -200,10 +202,11 @@ CheckRun run_check(const Layout& layout, const std::string& arguments)
                        layout.top.c_str(), &si, &pi)) {
         DWORD start = GetTickCount();
         while (WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) {
-            WindowCount c = {pi.dwProcessId, 0, false, nullptr};
+            WindowCount c = {pi.dwProcessId, 0, nullptr, nullptr};
             EnumWindows(count_window, (LPARAM)&c);
             run.filter_windows = std::max(run.filter_windows, c.filters);
-            run.status_window |= c.status;
+            run.status_window |= c.status != nullptr;
+            if (close_early && c.status && c.filters > 0) PostMessageA(c.status, WM_CLOSE, 0, 0);
             if (c.box && IsWindowEnabled(c.box)) {
                 run.boxes.push_back(answer_box(c.box));
                 EnableWindow(c.box, FALSE);  // answered: not read again while it closes
@@ -394,17 +397,19 @@ TEST(TimingCheck, BadCasesEndWithAMessageAndNothingHalfDone)
         const char* name;
         const char* remove;      // file of the layout taken away first
         bool hold_mutex;         // another copy runs
+        bool close_early;        // the user closes the status window during the session
         std::string arguments;
         DWORD exit_code;
         const char* message;
     } cases[] = {
-        {"hookwatch.auf missing", "hookwatch.auf", false, "", 1, "hookwatch.auf is missing"},
-        {"chainlap.auf missing", "chainlap.auf", false, "", 1, "chainlap.auf is missing"},
-        {"sample missing", "check\\" TIMING_CHECK_SAMPLE, false, "", 1, TIMING_CHECK_SAMPLE " is missing"},
-        {"second copy", nullptr, true, "", 1, "timing-check is already running"},
-        {"report folder missing", nullptr, false, "--report \"no-such-folder\\r.txt\"", 1, "cannot write the report to"},
-        {"passes out of range", nullptr, false, "--passes 0", 2, "--passes takes a whole number"},
-        {"unknown option", nullptr, false, "--fast", 2, "unknown argument --fast"},
+        {"hookwatch.auf missing", "hookwatch.auf", false, false, "", 1, "hookwatch.auf is missing"},
+        {"chainlap.auf missing", "chainlap.auf", false, false, "", 1, "chainlap.auf is missing"},
+        {"sample missing", "check\\" TIMING_CHECK_SAMPLE, false, false, "", 1, TIMING_CHECK_SAMPLE " is missing"},
+        {"second copy", nullptr, true, false, "", 1, "timing-check is already running"},
+        {"closed during the session", nullptr, false, true, "", 1, "the check stopped before its end; no report was written"},
+        {"report folder missing", nullptr, false, false, "--report \"no-such-folder\\r.txt\"", 1, "cannot write the report to"},
+        {"passes out of range", nullptr, false, false, "--passes 0", 2, "--passes takes a whole number"},
+        {"unknown option", nullptr, false, false, "--fast", 2, "unknown argument --fast"},
     };
     for (const Case& c : cases) {
         Layout layout;
@@ -413,7 +418,7 @@ TEST(TimingCheck, BadCasesEndWithAMessageAndNothingHalfDone)
         }
         write_file(layout.report, "the last run's report");
         HANDLE mutex = c.hold_mutex ? CreateMutexA(nullptr, FALSE, TIMING_CHECK_MUTEX) : nullptr;
-        CheckRun run = run_check(layout, "--no-open " + c.arguments);
+        CheckRun run = run_check(layout, "--no-open " + c.arguments, c.close_early);
         if (mutex) CloseHandle(mutex);
         ASSERT_TRUE(run.finished) << c.name;
         EXPECT_EQ(c.exit_code, run.exit_code) << c.name;
@@ -423,6 +428,11 @@ TEST(TimingCheck, BadCasesEndWithAMessageAndNothingHalfDone)
         }
         EXPECT_EQ("the last run's report", read_file(layout.report)) << c.name;
     }
+    // Without an earlier report, a stopped run leaves none: the file it opened at its start goes.
+    Layout layout;
+    CheckRun run = run_check(layout, "--no-open", true);
+    EXPECT_EQ(1u, run.exit_code);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(layout.report.c_str()));
 }
 
 }  // namespace
