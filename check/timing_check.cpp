@@ -3,7 +3,8 @@
 // in the reference host's real windows on the desktop (the demo's chain, hookwatch first off
 // with its status as its track moves, then on), checks the performance counter on every
 // processor, writes timing-check-report.txt beside itself (or in the temporary folder when that
-// folder cannot be written) and opens it. Options for tests: --report, --passes, --no-open.
+// folder cannot be written) and opens it. Options for tests and scripts: --passes, --report,
+// --figures, --no-open.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,7 +24,7 @@
 namespace {
 
 const wchar_t kUsage[] =
-    L"timing-check [--passes N] [--report FILE] [--no-open]\n"
+    L"timing-check [--passes N] [--report FILE] [--figures FILE] [--no-open]\n"
     L"  --passes N     passes with hookwatch switched on (1 to 10000, default 100)\n"
     L"  --report FILE  write the report there (default: " TIMING_CHECK_REPORT L" beside\n"
     L"                 timing-check.exe, or in the temporary folder when that folder cannot be\n"
@@ -85,7 +86,7 @@ std::string utf8(const std::wstring& text)
 std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* f, ...)
 {
-    char text[2048];  // the longest: a message with two paths of up to MAX_PATH characters
+    char text[512];  // the longest: a status line, or a processor's maker and model numbers
     va_list args;
     va_start(args, f);
     vsnprintf(text, sizeof text, f, args);
