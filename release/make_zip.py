@@ -5,7 +5,8 @@ byte-order mark (why: release/CMakeLists.txt).
 
 The zip is reproducible: entries in a fixed order (as given), each with the same fixed time and
 permissions and no extra fields, so that two builds of one commit give the same bytes.
-  make_zip.py ZIP NAME VERSION --files A.auf ... --texts NOTE[=NAME_IN_ZIP] ...
+  make_zip.py ZIP NAME VERSION --files A.auf[=NAME_IN_ZIP] ... --texts NOTE[=NAME_IN_ZIP] ...
+A NAME_IN_ZIP may name a folder inside NAME/ (check/timing-check.exe).
 """
 import argparse
 import os
@@ -33,9 +34,10 @@ def main():
     a = p.parse_args()
 
     entries = []
-    for path in a.files:
+    for given in a.files:
+        path, _, name = given.partition("=")
         with open(path, "rb") as f:
-            entries.append((os.path.basename(path), f.read()))
+            entries.append((name or os.path.basename(path), f.read()))
     for given in a.texts:
         path, _, name = given.partition("=")
         name = name or os.path.basename(path)

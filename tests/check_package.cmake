@@ -1,5 +1,5 @@
 # Checks the release zip: exactly the two plug-ins, the two install notes and the licence in one
-# folder; the plug-ins carry their version strings; the notes are UTF-8 with a byte-order mark and
+# folder, and the check program with its sample filter in its check/ folder; the plug-ins carry their version strings; the notes are UTF-8 with a byte-order mark and
 # CRLF line ends, name both files and the lap-point copies, and say the files are 32-bit; the
 # licence is the MIT licence of the timing plug-ins team.
 # Run with -DZIP=... -DNAME=<folder in the zip> -DVERSION=... -DWORK=<scratch folder>
@@ -18,7 +18,8 @@ string(REGEX REPLACE "\n$" "" listing "${listing}")
 string(REPLACE "\n" ";" entries "${listing}")
 list(FILTER entries EXCLUDE REGEX "/$")  # folder entries
 list(SORT entries)
-set(expected ${NAME}/LICENSE.txt ${NAME}/README-en.txt ${NAME}/README-ja.txt ${NAME}/chainlap.auf ${NAME}/hookwatch.auf)
+set(expected ${NAME}/LICENSE.txt ${NAME}/README-en.txt ${NAME}/README-ja.txt ${NAME}/chainlap.auf
+    ${NAME}/check/sample-spin.dll ${NAME}/check/timing-check.exe ${NAME}/hookwatch.auf)
 if(NOT entries STREQUAL expected)
   problem("zip holds [${entries}], expected [${expected}]")
 endif()
@@ -58,8 +59,13 @@ foreach(plugin chainlap hookwatch)
   endforeach()
 endforeach()
 
-set(words_README-en.txt hookwatch.auf chainlap.auf chainlap2.auf "32-bit" "version ${VERSION}")
-set(words_README-ja.txt hookwatch.auf chainlap.auf chainlap2.auf "32 ビット" "バージョン ${VERSION}")
+set(words_README-en.txt hookwatch.auf chainlap.auf chainlap2.auf "32-bit" "version ${VERSION}"
+    "sample-spin.dll" "not a plug-in")
+set(words_README-ja.txt hookwatch.auf chainlap.auf chainlap2.auf "32 ビット" "バージョン ${VERSION}"
+    "sample-spin.dll" "プラグインではありません")
+# The notes start with the check program, right below their title.
+set(first_README-en.txt "Try it first: run check\\timing-check.exe")
+set(first_README-ja.txt "まず試す: check\\timing-check.exe を実行してください")
 set(words_LICENSE.txt "MIT License" "Copyright (c) the timing plug-ins team")
 foreach(note README-en.txt README-ja.txt LICENSE.txt)
   set(path ${WORK}/${NAME}/${note})
@@ -78,6 +84,12 @@ foreach(note README-en.txt README-ja.txt LICENSE.txt)
     problem("${note}: ${crlf_count} of ${lf_count} line ends are CRLF, expected all")
   endif()
   file(READ ${path} text)
+  if(DEFINED first_${note})
+    string(REGEX MATCH "^[^\n]*\n[^\n]*\n\r?\n([^\r\n]*)" m "${text}")
+    if(NOT CMAKE_MATCH_1 STREQUAL "${first_${note}}")
+      problem("${note}: its first paragraph starts with '${CMAKE_MATCH_1}', expected '${first_${note}}'")
+    endif()
+  endif()
   foreach(word ${words_${note}})
     string(FIND "${text}" "${word}" at)
     if(at EQUAL -1)

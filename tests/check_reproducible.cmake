@@ -18,9 +18,9 @@ foreach(plugin ${PLUGINS})
     problem("${name}: link time stamp '${CMAKE_MATCH_1}', expected none (the epoch)")
   endif()
 
-  # The build's own link command for the plug-in, run again in a copy of the build tree whose
-  # folders link to the build's, except the output's own: the linker derives the DLL's image
-  # base from the output name as written, so the name must stay the same.
+  # The build's own link command for the file, run again in a copy of the build tree that links
+  # to the build's files, all but the output: the linker derives the DLL's image base from the
+  # output name as written, so the name must stay the same.
   file(RELATIVE_PATH output ${BUILD_DIR} ${plugin})
   execute_process(COMMAND ${NINJA} -C ${BUILD_DIR} -t commands ${output}
     OUTPUT_VARIABLE commands RESULT_VARIABLE rc)
@@ -33,16 +33,16 @@ foreach(plugin ${PLUGINS})
   endif()
   string(REGEX REPLACE "--out-implib,[^ ]+" "--out-implib,${WORK}/${name}.a" link "${link}")
   get_filename_component(output_dir ${output} DIRECTORY)
-  set(tree ${WORK}/tree)
-  if(NOT EXISTS ${tree})
-    file(MAKE_DIRECTORY ${tree}/${output_dir})
-    file(GLOB entries RELATIVE ${BUILD_DIR} ${BUILD_DIR}/*)
-    foreach(entry ${entries})
-      if(NOT entry STREQUAL output_dir)
-        file(CREATE_LINK ${BUILD_DIR}/${entry} ${tree}/${entry} SYMBOLIC)
-      endif()
-    endforeach()
-  endif()
+  # One tree per file, since their output folders differ; the output folder itself is a real
+  # folder of links to what the build has there (objects too), all but the output.
+  set(tree ${WORK}/tree-${name})
+  file(MAKE_DIRECTORY ${tree}/${output_dir})
+  file(GLOB entries RELATIVE ${BUILD_DIR} ${BUILD_DIR}/* ${BUILD_DIR}/${output_dir}/*)
+  foreach(entry ${entries})
+    if(NOT entry STREQUAL output_dir AND NOT entry STREQUAL output)
+      file(CREATE_LINK ${BUILD_DIR}/${entry} ${tree}/${entry} SYMBOLIC)
+    endif()
+  endforeach()
   execute_process(COMMAND sh -c "${link}" WORKING_DIRECTORY ${tree}
     RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)

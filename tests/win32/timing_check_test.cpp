@@ -1,0 +1,449 @@
+// timing-check.exe as the release zip ships it, run under wine in a copy of the zip's layout (the
+// plug-ins on top, the program and its sample in check\): a full run shows the reference host's
+// windows and its own, exits 0 and writes a report whose figures are those the run measured;
+// a folder it cannot write sends the report to the temporary folder; the bad cases each end
+// with a message, a non-zero exit and no report.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "check/instance.h"
+#include "check/report.h"
+#include "refhost/refhost.h"
+
+namespace {
+
+const DWORD kRunTimeoutMs = 60000;  // a run of a few passes takes a few seconds
+
+std::string g_unpacked;  // the zip's top folder, unpacked by the test's fixture
+
+std::string read_file(const std::string& path)
+{
+    std::string data;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return data;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
+    fclose(f);
+    return data;
+}
+
+void write_file(const std::string& path, const std::string& data)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f) << path;
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+}
+
+std::string temp_folder()
+{
+    char temp[MAX_PATH];
+    DWORD n = GetTempPathA(sizeof temp, temp);
+    return std::string(temp, n);
+}
+
+// The zip's top folder: the only timing-plugins-* folder of the unpacked zip beside bin\.
+std::string find_unpacked()
+{
+    std::string auf = refhost::built_auf_dir();  // build\auf
+    std::string root = auf.substr(0, auf.find_last_of('\\')) + "\\check\\unpacked";
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((root + "\\timing-plugins-*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return std::string();
+    FindClose(h);
+    return root + "\\" + fd.cFileName;
+}
+
+// A copy of the zip's layout in a folder of its own, so that a case can take files away.
+struct Layout {
+    std::string top, check, exe, report;
+
+    Layout()
+    {
+        char name[64];
+        static int serial;
+        snprintf(name, sizeof name, "timing-check-test-%lu-%d", (unsigned long)GetCurrentProcessId(), ++serial);
+        top = temp_folder() + name;
+        check = top + "\\check";
+        exe = check + "\\timing-check.exe";
+        report = check + "\\" TIMING_CHECK_REPORT;
+        CreateDirectoryA(top.c_str(), nullptr);
+        CreateDirectoryA(check.c_str(), nullptr);
+        for (const char* file : {"hookwatch.auf", "chainlap.auf", "check\\timing-check.exe",
+                                 "check\\" TIMING_CHECK_SAMPLE})
+            EXPECT_TRUE(CopyFileA((g_unpacked + "\\" + file).c_str(), (top + "\\" + file).c_str(), FALSE))
+                << "cannot copy " << file << " from " << g_unpacked;
+    }
+    ~Layout() { remove_tree(top); }
+
+    static void remove_tree(const std::string& folder)
+    {
+        WIN32_FIND_DATAA fd;
+        HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &fd);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                std::string name = fd.cFileName, path = folder + "\\" + name;
+                if (name == "." || name == "..") continue;
+                if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    remove_tree(path);
+                else
+                    DeleteFileA(path.c_str());
+            } while (FindNextFileA(h, &fd));
+            FindClose(h);
+        }
+        RemoveDirectoryA(folder.c_str());
+    }
+};
+
+// What one run of the program did.
+struct CheckRun {
+    bool finished = false;
+    DWORD exit_code = 0;
+    std::string out, err;
+    int filter_windows = 0;  // the most visible reference-host windows of the process at once
+    bool status_window = false;
+    std::vector<std::string> boxes;  // texts of the message boxes it showed (UTF-8), each answered OK
+};
+
+struct WindowCount {
+    DWORD process;
+    int filters;
+    HWND status;
+    HWND box;
+};
+
+BOOL CALLBACK count_window(HWND window, LPARAM param)
+{
+    WindowCount* c = (WindowCount*)param;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    char cls[64];
+    if (pid != c->process || !IsWindowVisible(window) || !GetClassNameA(window, cls, sizeof cls))
+        return TRUE;
+    if (strcmp(cls, "RefHostFilterWindow") == 0) c->filters++;
+    if (strcmp(cls, "TimingCheckStatus") == 0) c->status = window;
+    if (strcmp(cls, "#32770") == 0) c->box = window;  // a message box
+    return TRUE;
+}
+
+// The message box's text (its static control), as UTF-8; then OK, as a user clicks it.
+std::string answer_box(HWND box)
+{
+    wchar_t text[2048] = L"";
+    GetDlgItemTextW(box, 0xFFFF, text, 2048);
+    PostMessageA(box, WM_COMMAND, IDOK, 0);
+    char utf8[8192] = "";
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
+    return utf8;
+}
+
+struct EditorFind {
+    HWND editor;
+};
+
+BOOL CALLBACK find_editor(HWND window, LPARAM param)
+{
+    char cls[64], title[512];
+    if (GetClassNameA(window, cls, sizeof cls) && strcmp(cls, "Notepad") == 0 &&
+        GetWindowTextA(window, title, sizeof title) && strstr(title, "timing-check-report")) {
+        ((EditorFind*)param)->editor = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Waits for an editor window showing the report, and closes it; false when none appeared.
+bool close_report_editor()
+{
+    DWORD start = GetTickCount();
+    do {
+        EditorFind f = {nullptr};
+        EnumWindows(find_editor, (LPARAM)&f);
+        if (f.editor) {
+            PostMessageA(f.editor, WM_CLOSE, 0, 0);
+            return true;
+        }
+        Sleep(100);
+    } while (GetTickCount() - start < 20000);
+    return false;
+}
+
+// Runs the program in `layout`; with `close_early`, closes its status window once the session
+// has its windows up, as a user who gives up.
+CheckRun run_check(const Layout& layout, const std::string& arguments, bool close_early = false)
+{
+    CheckRun run;
+    std::string out_path = layout.top + "\\out.txt", err_path = layout.top + "\\err.txt";
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileA(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    HANDLE err = CreateFileA(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = INVALID_HANDLE_VALUE;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi;
+    std::string command = "\"" + layout.exe + "\" " + arguments;
+    std::vector<char> line(command.begin(), command.end());
+    line.push_back('\0');
+    if (CreateProcessA(layout.exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       layout.top.c_str(), &si, &pi)) {
+        DWORD start = GetTickCount();
+        while (WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) {
+            WindowCount c = {pi.dwProcessId, 0, nullptr, nullptr};
+            EnumWindows(count_window, (LPARAM)&c);
+            run.filter_windows = std::max(run.filter_windows, c.filters);
+            run.status_window |= c.status != nullptr;
+            if (close_early && c.status && c.filters > 0) PostMessageA(c.status, WM_CLOSE, 0, 0);
+            if (c.box && IsWindowEnabled(c.box)) {
+                run.boxes.push_back(answer_box(c.box));
+                EnableWindow(c.box, FALSE);  // answered: not read again while it closes
+            }
+            if (GetTickCount() - start > kRunTimeoutMs) {
+                TerminateProcess(pi.hProcess, 99);
+                WaitForSingleObject(pi.hProcess, INFINITE);
+                break;
+            }
+        }
+        GetExitCodeProcess(pi.hProcess, &run.exit_code);
+        run.finished = run.exit_code != 99;
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(out);
+    CloseHandle(err);
+    run.out = read_file(out_path);
+    run.err = read_file(err_path);
+    return run;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string ms(double seconds)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.3f ms", seconds * 1e3);
+    return text;
+}
+
+// The --figures file: named counter figures, then a header and one row per pass.
+struct Figures {
+    std::map<std::string, std::string> named;
+    std::map<std::string, std::vector<double>> column;
+    size_t rows = 0;
+};
+
+Figures read_figures(const std::string& path)
+{
+    Figures f;
+    std::istringstream in(read_file(path));
+    std::string line;
+    std::vector<std::string> header;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string cell; std::getline(row, cell, '\t');) cells.push_back(cell);
+        if (cells.size() == 2 && header.empty()) {
+            f.named[cells[0]] = cells[1];
+        } else if (header.empty()) {
+            header = cells;
+        } else {
+            for (size_t i = 0; i < cells.size() && i < header.size(); ++i)
+                f.column[header[i]].push_back(strtod(cells[i].c_str(), nullptr));
+            f.rows++;
+        }
+    }
+    return f;
+}
+
+TEST(TimingCheck, FullRunShowsTheWindowsAndReportsWhatItMeasured)
+{
+    Layout layout;
+    // A stale report, longer than the new one: it is replaced, not written over in part.
+    write_file(layout.report, std::string(200000, 'x'));
+    const long passes = 20;
+    std::string figures_path = layout.top + "\\figures.tsv";
+    CheckRun run = run_check(layout, "--no-open --passes 20 --figures \"" + figures_path + "\"");
+    ASSERT_TRUE(run.finished) << "did not end within a minute";
+    ASSERT_EQ(0u, run.exit_code) << "out:\n" << run.out << "err:\n" << run.err;
+    EXPECT_EQ(6, run.filter_windows) << "the chain's filter windows, seen at once";
+    EXPECT_TRUE(run.status_window) << "its own status window";
+    EXPECT_TRUE(has(run.out, "the report is written: " + layout.report)) << run.out;
+
+    std::string r = read_file(layout.report);
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ("\xEF\xBB\xBF", r.substr(0, 3));
+    EXPECT_FALSE(has(r, "xxx")) << "the stale report's bytes are left at its end";
+    for (size_t at = r.find('\n'); at != std::string::npos; at = r.find('\n', at + 1))
+        ASSERT_EQ('\r', r[at - 1]) << "bare LF at byte " << at;
+    for (const char* item : {"■ この PC", "■ パフォーマンス カウンタ", "■ この PC でのウィンドウ更新のコスト",
+                             "■ セッション: デモのチェーン", "■ まとめ", "The PC", "The performance counter",
+                             "Window work on this PC", "The session: the demo's chain", "What to do with it",
+                             "(run under wine ", "    ID 0  ペルナモ：○", "    ID 2  ペルナモ2：○",
+                             "    ID 5  ペルナモFP：×"})
+        EXPECT_TRUE(has(r, item)) << "missing: " << item << "\nin:\n" << r;
+
+    // The PC and its counter, as this process sees them.
+    Figures f = read_figures(figures_path);
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    EXPECT_EQ(std::to_string(frequency.QuadPart), f.named["frequency"]);
+    EXPECT_EQ(std::to_string(si.dwNumberOfProcessors), f.named["processors"]);
+    EXPECT_TRUE(has(r, "Processors:        " + std::to_string(si.dwNumberOfProcessors) + "\r\n"));
+    long reads = atol(f.named["reads"].c_str()), steps = atol(f.named["backward_steps"].c_str());
+    EXPECT_GT(reads, 0);
+    std::string went_back = steps == 0 ? "Ran backwards:     no ("
+                                       : "Ran backwards:     yes: " + std::to_string(steps) + " times";
+    EXPECT_TRUE(has(r, went_back)) << r;
+
+    // Every pass read, and each reading holds what its span holds.
+    ASSERT_EQ((size_t)passes, f.rows);
+    for (const char* column : {"lap2", "lap3", "hookwatch", "spin_2ms_call", "spin_5ms_call", "lap2_call", "lap3_call"})
+        ASSERT_EQ(f.rows, f.column[column].size()) << column;
+    double tick = 1.0 / (double)frequency.QuadPart, text = 1e-7;  // the texts' last digit
+    std::vector<double>& lap2 = f.column["lap2"];
+    std::vector<double>& lap3 = f.column["lap3"];
+    std::vector<double>& hooked = f.column["hookwatch"];
+    for (size_t i = 0; i < f.rows; ++i) {
+        EXPECT_GE(lap2[i], 0.002 - tick - text) << "pass " << i + 1 << ": the 2 ms filter's span";
+        EXPECT_GE(hooked[i], 0.005 - tick - text) << "pass " << i + 1 << ": the 5 ms filter";
+        EXPECT_GE(lap3[i], lap2[i] + hooked[i] - text) << "pass " << i + 1 << ": ペルナモ3's span holds ペルナモ2's and the 5 ms filter";
+        EXPECT_GE(f.column["spin_5ms_call"][i], hooked[i] - text) << "pass " << i + 1 << ": the host's timing holds hookwatch's";
+    }
+
+    // The report's figures are the medians of those passes.
+    std::vector<double> titles, boxes, filters3, work3;
+    for (size_t i = 0; i < f.rows; ++i) {
+        titles.push_back(f.column["lap2_call"][i]);
+        titles.push_back(f.column["lap3_call"][i]);
+        boxes.push_back(f.column["spin_5ms_call"][i] - hooked[i]);
+        filters3.push_back(f.column["spin_2ms_call"][i] + hooked[i]);
+        work3.push_back(lap3[i] - f.column["spin_2ms_call"][i] - hooked[i]);
+    }
+    check::Spread title = check::spread_of(titles), box = check::spread_of(boxes);
+    std::string expected[] = {
+        "A lap point's title update:      median " + ms(title.median) + ", max " + ms(title.max) + " (40 calls)",
+        "hookwatch's text-box update:     median " + ms(box.median) + ", max " + ms(box.max) + " (20 calls)",
+        "medians of 20 passes",
+        "reading " + ms(check::spread_of(lap3).median) + " / nominal 7.000 ms / the filters as the host measured them " +
+            ms(check::spread_of(filters3).median) + " / window work " + ms(check::spread_of(work3).median),
+        "reading " + ms(check::spread_of(hooked).median) + " / nominal 5.000 ms / its filter's call alone",
+        "読み取り値 " + ms(check::spread_of(lap2).median) + " / 公称 2.000 ms",
+    };
+    for (const std::string& e : expected) EXPECT_TRUE(has(r, e)) << "missing: " << e << "\nin:\n" << r;
+}
+
+// A report that cannot be written beside the program (here: a folder stands in its name) goes to
+// the temporary folder, and the program says so.
+TEST(TimingCheck, ReportGoesToTheTemporaryFolderWhenItsFolderCannotBeWritten)
+{
+    Layout layout;
+    ASSERT_TRUE(CreateDirectoryA(layout.report.c_str(), nullptr));
+    std::string in_temp = temp_folder() + TIMING_CHECK_REPORT;
+    DeleteFileA(in_temp.c_str());
+    CheckRun run = run_check(layout, "--no-open --passes 3");
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(0u, run.exit_code) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, "cannot be written, so the report went to the temporary folder: " + in_temp))
+        << run.out;
+    EXPECT_EQ("\xEF\xBB\xBF", read_file(in_temp).substr(0, 3)) << in_temp;
+    DeleteFileA(in_temp.c_str());
+}
+
+// Double-clicked, as a user starts it: every message is a box (answered here as a user would),
+// and the report opens in an editor at the end.
+TEST(TimingCheck, DoubleClickedItTellsInBoxesAndOpensTheReport)
+{
+    Layout layout;
+    ASSERT_TRUE(DeleteFileA((layout.top + "\\hookwatch.auf").c_str()));
+    CheckRun run = run_check(layout, "");
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(1u, run.exit_code);
+    ASSERT_EQ(1u, run.boxes.size());
+    EXPECT_TRUE(has(run.boxes[0], "hookwatch.auf が見つかりません。")) << run.boxes[0];
+    EXPECT_TRUE(has(run.boxes[0], "hookwatch.auf is missing.")) << run.boxes[0];
+
+    ASSERT_TRUE(CopyFileA((g_unpacked + "\\hookwatch.auf").c_str(), (layout.top + "\\hookwatch.auf").c_str(), FALSE));
+    run = run_check(layout, "--passes 3");
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(0u, run.exit_code) << run.err;
+    ASSERT_EQ(1u, run.boxes.size());
+    EXPECT_TRUE(has(run.boxes[0], "レポートを書きました: " + layout.report)) << run.boxes[0];
+    EXPECT_TRUE(has(run.boxes[0], "the report is written: " + layout.report)) << run.boxes[0];
+    EXPECT_TRUE(close_report_editor()) << "no editor window showed the report";
+    EXPECT_EQ("", run.out + run.err) << "a double-clicked program has nobody to read its output";
+}
+
+// Each bad case: a message naming what is wrong, a non-zero exit, and nothing written; a report
+// already there is left as it was.
+TEST(TimingCheck, BadCasesEndWithAMessageAndNothingHalfDone)
+{
+    struct Case {
+        const char* name;
+        const char* remove;      // file of the layout taken away first
+        bool hold_mutex;         // another copy runs
+        bool close_early;        // the user closes the status window during the session
+        std::string arguments;
+        DWORD exit_code;
+        const char* message;
+    } cases[] = {
+        {"hookwatch.auf missing", "hookwatch.auf", false, false, "", 1, "hookwatch.auf is missing"},
+        {"chainlap.auf missing", "chainlap.auf", false, false, "", 1, "chainlap.auf is missing"},
+        {"sample missing", "check\\" TIMING_CHECK_SAMPLE, false, false, "", 1, TIMING_CHECK_SAMPLE " is missing"},
+        {"second copy", nullptr, true, false, "", 1, "timing-check is already running"},
+        {"closed during the session", nullptr, false, true, "", 1, "the check stopped before its end; no report was written"},
+        {"report folder missing", nullptr, false, false, "--report \"no-such-folder\\r.txt\"", 1, "cannot write the report to"},
+        {"passes out of range", nullptr, false, false, "--passes 0", 2, "--passes takes a whole number"},
+        {"unknown option", nullptr, false, false, "--fast", 2, "unknown argument --fast"},
+    };
+    for (const Case& c : cases) {
+        Layout layout;
+        if (c.remove) {
+            ASSERT_TRUE(DeleteFileA((layout.top + "\\" + c.remove).c_str())) << c.name;
+        }
+        write_file(layout.report, "the last run's report");
+        HANDLE mutex = c.hold_mutex ? CreateMutexA(nullptr, FALSE, TIMING_CHECK_MUTEX) : nullptr;
+        CheckRun run = run_check(layout, "--no-open " + c.arguments, c.close_early);
+        if (mutex) CloseHandle(mutex);
+        ASSERT_TRUE(run.finished) << c.name;
+        EXPECT_EQ(c.exit_code, run.exit_code) << c.name;
+        EXPECT_TRUE(has(run.err, c.message)) << c.name << ": " << run.err;
+        if (c.exit_code == 1 && c.remove) {
+            EXPECT_TRUE(has(run.err, "unpack the whole zip first")) << c.name << ": " << run.err;
+        }
+        EXPECT_EQ("the last run's report", read_file(layout.report)) << c.name;
+    }
+    // Without an earlier report, a stopped run leaves none: the file it opened at its start goes.
+    Layout layout;
+    CheckRun run = run_check(layout, "--no-open", true);
+    EXPECT_EQ(1u, run.exit_code);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(layout.report.c_str()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    g_unpacked = find_unpacked();
+    if (g_unpacked.empty()) {
+        fprintf(stderr, "no unpacked release zip beside the build's bin folder\n");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
