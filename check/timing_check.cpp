@@ -44,15 +44,16 @@ const wchar_t kTitle[] = L"timing-check";
 
 // The demo's chain, in the order the host runs it.
 enum { START, SPIN_2MS, LAP_2, SPIN_5MS, LAP_3, HOOKWATCH, CHAIN_LENGTH };
-enum Source { CHAINLAP_FILE, SAMPLE_FILE, HOOKWATCH_FILE, SOURCES };
+enum Source { CHAINLAP_FILE, SPIN_2MS_FILE, SPIN_5MS_FILE, HOOKWATCH_FILE, SOURCES };
 struct Link {
     const char* installed;  // name in the plug-in folder; chainlap's copies take their role from it
     Source source;
-    double spin_seconds;    // for the sample filter: how long it busy-waits (its nominal time)
+    double spin_seconds;    // for the sample filters: how long they busy-wait (their nominal time)
 };
+// The sample filters "spin 2ms" and "spin 5ms" wait that long by the counter's own frequency.
 const Link kChain[CHAIN_LENGTH] = {
-    {"chainlap.auf", CHAINLAP_FILE, 0},  {"spin-2ms.auf", SAMPLE_FILE, 0.002},
-    {"chainlap2.auf", CHAINLAP_FILE, 0}, {"spin-5ms.auf", SAMPLE_FILE, 0.005},
+    {"chainlap.auf", CHAINLAP_FILE, 0},  {"spin-2ms.auf", SPIN_2MS_FILE, 0.002},
+    {"chainlap2.auf", CHAINLAP_FILE, 0}, {"spin-5ms.auf", SPIN_5MS_FILE, 0.005},
     {"chainlap3.auf", CHAINLAP_FILE, 0}, {"hookwatch.auf", HOOKWATCH_FILE, 0},
 };
 
@@ -475,7 +476,7 @@ bool load_chain(const std::wstring* sources, std::string* problem)
         *problem = "cannot make a plug-in folder in the temporary folder";
         return false;
     }
-    refhost::set_logging(false);  // the log would grow on every counter read of the sample filter
+    refhost::set_logging(false);  // the log would grow on every counter read of the sample filters
     std::vector<std::string> names;
     for (const Link& link : kChain) {
         std::wstring to = wide(refhost::plugin_folder() + "\\" + link.installed, CP_ACP);
@@ -492,9 +493,6 @@ bool load_chain(const std::wstring* sources, std::string* problem)
         *problem = "a plug-in of the chain failed to load";
         return false;
     }
-    for (int i = 0; i < CHAIN_LENGTH; ++i)
-        if (kChain[i].spin_seconds > 0)
-            refhost::set_track(i, 0, (int32_t)(refhost::real_frequency() * kChain[i].spin_seconds + 0.5), false);
     return true;
 }
 
@@ -554,11 +552,13 @@ void open_in_editor(const std::wstring& path)
 }
 
 const char kWhereJa[] = "zip を展開したフォルダの check フォルダから timing-check.exe を起動してください。"
-                        "hookwatch.auf と chainlap.auf はその一つ上のフォルダ、" TIMING_CHECK_SAMPLE
-                        " は timing-check.exe と同じフォルダに必要です。zip を開いたまま中から起動すると、"
+                        "hookwatch.auf と chainlap.auf はその一つ上のフォルダ、" TIMING_CHECK_SAMPLE_2MS
+                        " と " TIMING_CHECK_SAMPLE_5MS " は timing-check.exe と同じフォルダに必要です。"
+                        "zip を開いたまま中から起動すると、"
                         "ほかのファイルは展開されません。まず zip 全体を展開してください。";
 const char kWhereEn[] = "Run timing-check.exe from the check folder of the unpacked zip: it needs hookwatch.auf "
-                        "and chainlap.auf in the folder above it and " TIMING_CHECK_SAMPLE " beside it. Started "
+                        "and chainlap.auf in the folder above it, and " TIMING_CHECK_SAMPLE_2MS " and "
+                        TIMING_CHECK_SAMPLE_5MS " beside it. Started "
                         "from inside an open zip, it gets none of the other files: unpack the whole zip first.";
 
 int run(const Options& o)
@@ -571,11 +571,12 @@ int run(const Options& o)
         return 1;
     }
 
-    // 2. The plug-ins at the zip's top level, the sample beside the program.
+    // 2. The plug-ins at the zip's top level, the sample filters beside the program.
     std::wstring here = program_folder(), top = folder_of(here);
     std::wstring sources[SOURCES];
     sources[CHAINLAP_FILE] = top + L"\\chainlap.auf";
-    sources[SAMPLE_FILE] = here + L"\\" TIMING_CHECK_SAMPLE;
+    sources[SPIN_2MS_FILE] = here + L"\\" TIMING_CHECK_SAMPLE_2MS;
+    sources[SPIN_5MS_FILE] = here + L"\\" TIMING_CHECK_SAMPLE_5MS;
     sources[HOOKWATCH_FILE] = top + L"\\hookwatch.auf";
     for (const std::wstring& s : sources) {
         if (file_exists(s)) continue;

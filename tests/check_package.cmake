@@ -1,5 +1,5 @@
 # Checks the release zip: exactly the two plug-ins, the two install notes and the licence in one
-# folder, and the check program with its sample filter in its check/ folder; the plug-ins carry their version strings; the notes are UTF-8 with a byte-order mark and
+# folder, and the check program with its two sample filters in its check/ folder; the plug-ins carry their version strings; the notes are UTF-8 with a byte-order mark and
 # CRLF line ends, name both files and the lap-point copies, and say the files are 32-bit; the
 # licence is the MIT licence of the timing plug-ins team.
 # Run with -DZIP=... -DNAME=<folder in the zip> -DVERSION=... -DWORK=<scratch folder>
@@ -19,7 +19,8 @@ string(REPLACE "\n" ";" entries "${listing}")
 list(FILTER entries EXCLUDE REGEX "/$")  # folder entries
 list(SORT entries)
 set(expected ${NAME}/LICENSE.txt ${NAME}/README-en.txt ${NAME}/README-ja.txt ${NAME}/chainlap.auf
-    ${NAME}/check/sample-spin.dll ${NAME}/check/timing-check.exe ${NAME}/hookwatch.auf)
+    ${NAME}/check/sample-spin-2ms.dll ${NAME}/check/sample-spin-5ms.dll ${NAME}/check/timing-check.exe
+    ${NAME}/hookwatch.auf)
 if(NOT entries STREQUAL expected)
   problem("zip holds [${entries}], expected [${expected}]")
 endif()
@@ -60,9 +61,9 @@ foreach(plugin chainlap hookwatch)
 endforeach()
 
 set(words_README-en.txt hookwatch.auf chainlap.auf chainlap2.auf "32-bit" "version ${VERSION}"
-    "sample-spin.dll" "not a plug-in")
+    "sample-spin-2ms.dll" "sample-spin-5ms.dll" "not plug-ins")
 set(words_README-ja.txt hookwatch.auf chainlap.auf chainlap2.auf "32 ビット" "バージョン ${VERSION}"
-    "sample-spin.dll" "プラグインではありません")
+    "sample-spin-2ms.dll" "sample-spin-5ms.dll" "プラグインではありません")
 # The notes start with the check program, right below their title.
 set(first_README-en.txt "Try it first: run check\\timing-check.exe")
 set(first_README-ja.txt "まず試す: check\\timing-check.exe を実行してください")

@@ -1,18 +1,19 @@
-# Checks timing-check.exe and the sample filter shipped beside it, for every PC the plug-ins run
+# Checks timing-check.exe and the sample filters shipped beside it, for every PC the plug-ins run
 # on: each a PE32 i386 file of its kind (a GUI program, a DLL) that imports only Windows system
 # DLLs, every imported function on the list of Windows XP exports, OS and subsystem versions at
 # most 5.01 (package_reproducible checks their link time stamps); our own code in the program
 # (its objects and the libraries of ours it links) Pentium MMX code only. The static runtime is
 # the toolchain's i686 build: its instructions beyond the Pentium MMX are counted, as a note, not
 # a failure.
-# Run with -DOBJDUMP=... -DXP_EXPORTS=... -DPROGRAM=<exe> -DSAMPLE=<dll> "-DOWN_CODE=<objects;libs>"
+# Run with -DOBJDUMP=... -DXP_EXPORTS=... -DPROGRAM=<exe> "-DSAMPLES=<dll;dll>"
+#          "-DOWN_CODE=<objects;libs>"
 cmake_minimum_required(VERSION 3.20)
 set(XP_RULES_ONLY 1)
 include(${CMAKE_CURRENT_LIST_DIR}/check_auf.cmake)
 list(APPEND system_dlls comctl32.dll shell32.dll)
 set(failed 0)
 
-foreach(file ${PROGRAM} ${SAMPLE})
+foreach(file ${PROGRAM} ${SAMPLES})
   get_filename_component(name ${file} NAME)
   execute_process(COMMAND ${OBJDUMP} -p ${file} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0 OR NOT dump MATCHES "file format pei-i386" OR NOT dump MATCHES "Magic[\t ]+010b")

@@ -65,7 +65,7 @@ check::Findings sample_findings()
     for (int i = 0; i < 4; ++i) f.watch.read(i);
     f.processors_visited = 2;
     f.tours = 4;
-    f.status_texts = {"ペルナモ：○", "spin：○"};
+    f.status_texts = {"ペルナモ：○", "spin 2ms：○"};
     f.passes = 100;
     f.title_update = {0.00076, 0.001234, 200};
     f.text_box_update = {0.00068, 0.0009, 100};
@@ -108,7 +108,7 @@ TEST(Report, EveryItemInBothLanguages)
         "0.800 µs (中央値)", "0.800 µs (median)",
         "中央値 0.760 ms、最大 1.234 ms (200 回)", "median 0.760 ms, max 1.234 ms (200 calls)",
         "中央値 0.680 ms、最大 0.900 ms (100 回)", "median 0.680 ms, max 0.900 ms (100 calls)",
-        "    ID 0  ペルナモ：○", "    ID 1  spin：○",
+        "    ID 0  ペルナモ：○", "    ID 1  spin 2ms：○",
         "100 パスの中央値", "medians of 100 passes",
         "読み取り値 8.996 ms / 公称 7.000 ms / フィルタの実測 7.003 ms / ウィンドウ更新 1.993 ms",
         "reading 8.996 ms / nominal 7.000 ms / the filters as the host measured them 7.003 ms / window work 1.993 ms",

@@ -1,6 +1,7 @@
 // timing-check.exe as the release zip ships it, run under wine in a copy of the zip's layout (the
-// plug-ins on top, the program and its sample in check\): a full run shows the reference host's
-// windows and its own, exits 0 and writes a report whose figures are those the run measured;
+// plug-ins on top, the program and its two sample filters in check\): a full run shows the
+// reference host's windows and its own, exits 0 and writes a report whose figures are those the
+// run measured (its status lines name each sample filter by its wait);
 // a folder it cannot write sends the report to the temporary folder; the bad cases each end
 // with a message, a non-zero exit and no report.
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ struct Layout {
         CreateDirectoryA(top.c_str(), nullptr);
         CreateDirectoryA(check.c_str(), nullptr);
         for (const char* file : {"hookwatch.auf", "chainlap.auf", "check\\timing-check.exe",
-                                 "check\\" TIMING_CHECK_SAMPLE})
+                                 "check\\" TIMING_CHECK_SAMPLE_2MS, "check\\" TIMING_CHECK_SAMPLE_5MS})
             EXPECT_TRUE(CopyFileA((g_unpacked + "\\" + file).c_str(), (top + "\\" + file).c_str(), FALSE))
                 << "cannot copy " << file << " from " << g_unpacked;
     }
@@ -292,7 +293,8 @@ TEST(TimingCheck, FullRunShowsTheWindowsAndReportsWhatItMeasured)
     for (const char* item : {"■ この PC", "■ パフォーマンス カウンタ", "■ この PC でのウィンドウ更新のコスト",
                              "■ セッション: デモのチェーン", "■ まとめ", "The PC", "The performance counter",
                              "Window work on this PC", "The session: the demo's chain", "What to do with it",
-                             "(run under wine ", "    ID 0  ペルナモ：○", "    ID 2  ペルナモ2：○",
+                             "(run under wine ", "    ID 0  ペルナモ：○", "    ID 1  spin 2ms：○",
+                             "    ID 2  ペルナモ2：○", "    ID 3  spin 5ms：○", "    ID 4  ペルナモ3：○",
                              "    ID 5  ペルナモFP：×"})
         EXPECT_TRUE(has(r, item)) << "missing: " << item << "\nin:\n" << r;
 
@@ -404,7 +406,8 @@ TEST(TimingCheck, BadCasesEndWithAMessageAndNothingHalfDone)
     } cases[] = {
         {"hookwatch.auf missing", "hookwatch.auf", false, false, "", 1, "hookwatch.auf is missing"},
         {"chainlap.auf missing", "chainlap.auf", false, false, "", 1, "chainlap.auf is missing"},
-        {"sample missing", "check\\" TIMING_CHECK_SAMPLE, false, false, "", 1, TIMING_CHECK_SAMPLE " is missing"},
+        {"2 ms sample missing", "check\\" TIMING_CHECK_SAMPLE_2MS, false, false, "", 1, TIMING_CHECK_SAMPLE_2MS " is missing"},
+        {"5 ms sample missing", "check\\" TIMING_CHECK_SAMPLE_5MS, false, false, "", 1, TIMING_CHECK_SAMPLE_5MS " is missing"},
         {"second copy", nullptr, true, false, "", 1, "timing-check is already running"},
         {"closed during the session", nullptr, false, true, "", 1, "the check stopped before its end; no report was written"},
         {"report folder missing", nullptr, false, false, "--report \"no-such-folder\\r.txt\"", 1, "cannot write the report to"},
