@@ -2,7 +2,8 @@
 # exports are exactly the names it is meant to have. The shipped plug-ins must also run on every
 # PC the host runs on: every imported function is one Windows XP SP3 exports (XP_EXPORTS lists
 # them, with sources), the OS and subsystem versions are at most 5.01, there is no TLS directory
-# and no section of the C runtime's start-up code, and the whole code is Pentium MMX code.
+# and no section of the C runtime's start-up code, and the whole code is Pentium MMX code without
+# an x87 instruction but EMMS.
 # Run with -DOBJDUMP=... -DAUF_DIR=... -DXP_EXPORTS=...
 cmake_minimum_required(VERSION 3.20)
 set(system_dlls kernel32.dll user32.dll gdi32.dll shlwapi.dll msvcrt.dll advapi32.dll)
@@ -32,6 +33,9 @@ set(beyond_pentium_mmx
   "|maskmovq|pshufw|pavg[bw]|pextrw|pinsrw|pmaxsw|pmaxub|pminsw|pminub|pmovmskb|pmulhuw|psadbw"
   "|clflush|fxsave|fxrstor|sysenter|sysexit|fisttp[a-z]*)[ \n]")
 string(JOIN "" beyond_pentium_mmx_regex ${beyond_pentium_mmx})
+# The x87 unit and the MMX registers hold the host's state: no x87 instruction (every mnemonic
+# that starts with f, and WAIT) and no MMX register; EMMS, which clears it, is the one allowed.
+set(fpu_regex "\t(f[a-z0-9]+|wait)[ \n]|%mm[0-7]")
 
 # Checks that only the shipped plug-ins must pass; sets `failed` in the caller.
 function(check_shipped name auf dump)
@@ -108,7 +112,15 @@ function(check_shipped name auf dump)
     message(SEND_ERROR "${name}: ${n} instructions beyond the Pentium MMX, such as\n  ${first}")
     set(failed 1 PARENT_SCOPE)
   endif()
-  message(STATUS "${name}: ${count} imports from Windows XP, versions 5.01, no TLS or start-up code, Pentium MMX code only")
+  string(REGEX MATCHALL "[^\n]*(${fpu_regex})[^\n]*" found "${code}")
+  if(found)
+    list(LENGTH found n)
+    list(SUBLIST found 0 5 first)
+    string(JOIN "\n  " first ${first})
+    message(SEND_ERROR "${name}: ${n} x87 or MMX instructions besides EMMS, such as\n  ${first}")
+    set(failed 1 PARENT_SCOPE)
+  endif()
+  message(STATUS "${name}: ${count} imports from Windows XP, versions 5.01, no TLS or start-up code, Pentium MMX code only, no x87 but EMMS")
 endfunction()
 
 file(GLOB aufs ${AUF_DIR}/*.auf)

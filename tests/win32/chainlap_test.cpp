@@ -209,7 +209,7 @@ TEST_F(Chainlap, SecondsFollowTheLapPointsOwnFrequency)
         {"thirds", 3, TRUE, 1000, 1001, "3.33333E-001"},
         {"no time", kFrequency, TRUE, 5000, 5000, "0.00000E+000"},
         {"start after the reading: read again", kFrequency, TRUE, 1000, 900, "1.00000E-005", 1100},
-        {"counter went back", kFrequency, TRUE, 1000, 900, "0.00000E+000", 950},
+        {"counter ran backwards", kFrequency, TRUE, 1000, 900, "-1.00000E-005", 950},
         {"counter wrapped", kFrequency, TRUE, kMax - 15, kMin + 16, "3.20000E-006"},
     };
     // One start point for every case; each case's lap point takes its frequency at its load.
