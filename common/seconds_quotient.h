@@ -1,6 +1,7 @@
 // Seconds from counter readings in integer arithmetic: the exact bits IEEE double arithmetic
 // gives for (double)ticks / (double)frequency, each of the three steps rounded to nearest, ties
-// to even, whatever modes a floating-point unit is in, and without touching one. Portable C++.
+// to even, whatever modes a floating-point unit is in, and without touching one. Portable C++
+// for GCC and Clang; on 32-bit x86 one instruction of inline assembly, a 64-by-32-bit division.
 #pragma once
 
 #include <stdint.h>
