@@ -1,8 +1,9 @@
 // Benchmark of the two plug-ins in the reference host, on the built .auf files under wine: the
 // span bias and fidelity of hookwatch's readings, the cost of the measuring and lap callbacks,
-// the seconds conversion against msvcrt's snprintf, and heap allocations. Prints figures, not
-// verdicts; every figure is a median, maximum or ratio of this run.
-//   bench [--quick]
+// the seconds conversion against msvcrt's snprintf, heap allocations, and the seconds work of a
+// reading, also side by side with the plug-ins of other builds. Prints figures, not verdicts;
+// every figure is a median, maximum or ratio of this run.
+//   bench [--quick] [--against FOLDER]...
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,9 +29,10 @@ struct Sizes {
     int cost_calls;          // calls in one timed batch
     int conversion_rounds;
     int allocation_calls;
+    int work_rounds;
 };
-const Sizes FULL = {"full", 10000, {2000, 1000, 200, 30}, 101, 100, 51, 10000};
-const Sizes QUICK = {"quick", 200, {20, 10, 4, 2}, 11, 20, 3, 200};
+const Sizes FULL = {"full", 10000, {2000, 1000, 200, 30}, 101, 100, 51, 10000, 301};
+const Sizes QUICK = {"quick", 200, {20, 10, 4, 2}, 11, 20, 3, 200, 5};
 const int64_t FIDELITY_TICKS[4] = {1000, 10000, 100000, 1000000};
 
 double g_frequency;
@@ -102,15 +104,18 @@ Chain load_chain()
     return c;
 }
 
-// Points hookwatch at filter `target` by switching it off, moving its track and switching it on.
-void hook(const Chain& c, int target)
+// Points the hookwatch filter `hookwatch` at filter `target` by switching it off, moving its
+// track and switching it on.
+void hook_with(int hookwatch, int target)
 {
-    refhost::set_enabled(c.hookwatch, false);
+    refhost::set_enabled(hookwatch, false);
     FuncProc own = refhost::record(target)->func_proc;
-    refhost::set_track(c.hookwatch, 0, target);
-    refhost::set_enabled(c.hookwatch, true);
+    refhost::set_track(hookwatch, 0, target);
+    refhost::set_enabled(hookwatch, true);
     if (refhost::record(target)->func_proc == own) fail("hookwatch did not hook its target");
 }
+
+void hook(const Chain& c, int target) { hook_with(c.hookwatch, target); }
 
 // The host's call of filter i: whatever its record's func_proc word holds, a hook included.
 int call(int index)
@@ -453,8 +458,125 @@ void heap_allocations(const Chain& c, const Sizes& s)
     FindClose(h);
 }
 
-const char kUsage[] = "usage: bench [--quick]\n"
-                      "  --quick  a tiny run (a few passes) that only shows every figure is there\n";
+// --- 6. seconds work -------------------------------------------------------------------------------
+
+// The window calls, stubbed out: what is left of a reading beyond the saving check is then the
+// plug-in's own seconds work (hookwatch: the frequency query, the quotient and the formatting; a
+// lap point: the quotient and the formatting).
+LRESULT WINAPI stub_send_message(HWND, UINT, WPARAM, LPARAM) { return 0; }
+BOOL WINAPI stub_set_window_text(HWND, LPCSTR) { return TRUE; }
+
+// One build's hookwatch, hooked on a no-op of its own, and lap point, after the built start point.
+struct Build {
+    std::string label;
+    Step measured, lap;
+    std::vector<double> hookwatch_ns, lap_ns;  // per round: with the update minus saving, per call
+};
+
+FilterRecord g_other_noops[8];
+
+// hookwatch.auf and chainlap.auf of `folder`, installed under names of their own (the lap point
+// finds the built start point), each hooked or read as the built ones are.
+Build load_build(const std::string& folder, int n)
+{
+    Build b;
+    b.label = folder;
+    const std::string hookwatch = "hookwatch" + std::to_string(n) + ".auf";
+    const std::string lap = "chainlap" + std::string(1, (char)('a' + n)) + ".auf";
+    if (!refhost::install((folder + "\\hookwatch.auf").c_str(), hookwatch.c_str()) ||
+        !refhost::install((folder + "\\chainlap.auf").c_str(), lap.c_str()))
+        fail(("no hookwatch.auf and chainlap.auf in " + folder).c_str());
+    g_other_noops[n] = g_noop_record;
+    refhost::LoadOptions direct;
+    direct.intercept = false;
+    int noop = refhost::add_builtin(&g_other_noops[n], direct);
+    int hw = refhost::load(hookwatch.c_str(), direct);
+    int lap_index = refhost::load(lap.c_str(), direct);
+    if (noop < 0 || hw < 0 || lap_index < 0) fail(("cannot load the .auf files of " + folder).c_str());
+    hook_with(hw, noop);
+    refhost::set_enabled(hw, false, false);  // keeps the hook; the host's passes are not ours
+    b.measured = {refhost::record(noop)->func_proc, refhost::record(noop)};
+    b.lap = {refhost::record(lap_index)->func_proc, refhost::record(lap_index)};
+    refhost::patch_import(refhost::module(hw), "user32.dll", "SendMessageA",
+                          (void*)stub_send_message);
+    refhost::patch_import(refhost::module(lap_index), "user32.dll", "SetWindowTextA",
+                          (void*)stub_set_window_text);
+    return b;
+}
+
+// ns per call of `steps` with the update, less the same while saving, in that order or the other.
+double work_ns(const std::vector<Step>& steps, const Sizes& s, bool update_first)
+{
+    double ns[2];
+    for (int half = 0; half < 2; ++half) {
+        bool update = (half == 0) == update_first;
+        refhost::set_saving(!update);
+        ns[update ? 0 : 1] = ticks_to_ns((double)time_passes(steps, s.cost_calls)) / s.cost_calls;
+    }
+    refhost::set_saving(false);
+    return ns[0] - ns[1];
+}
+
+void seconds_work(const Chain& c, const std::vector<std::string>& against, const Sizes& s)
+{
+    std::vector<Build> builds;
+    builds.push_back(Build());
+    Build& built = builds[0];
+    built.label = "this build";
+    hook(c, c.noop);
+    built.measured = {refhost::record(c.noop)->func_proc, refhost::record(c.noop)};
+    built.lap = {refhost::record(c.lap)->func_proc, refhost::record(c.lap)};
+    void* send = refhost::patch_import(refhost::module(c.hookwatch), "user32.dll", "SendMessageA",
+                                       (void*)stub_send_message);
+    void* title = refhost::patch_import(refhost::module(c.lap), "user32.dll", "SetWindowTextA",
+                                        (void*)stub_set_window_text);
+    for (size_t i = 0; i < against.size() && i < 8; ++i)
+        builds.push_back(load_build(against[i], (int)i));
+    const Step start_step = {refhost::record(c.start)->func_proc, refhost::record(c.start)};
+    for (Build& b : builds) time_passes({start_step, b.lap}, 1);  // the lap point's first lookup
+
+    // Rounds alternate the order of the builds and of the two halves of each figure.
+    const size_t n = builds.size();
+    for (int round = 0; round < s.work_rounds; ++round) {
+        for (size_t k = 0; k < n; ++k) {
+            Build& b = builds[round % 2 ? n - 1 - k : k];
+            bool update_first = (round / 2) % 2 == 0;
+            b.hookwatch_ns.push_back(work_ns({b.measured}, s, update_first));
+            b.lap_ns.push_back(work_ns({start_step, b.lap}, s, update_first));
+        }
+        if (round % 16 == 15) refhost::pump_messages();
+    }
+    if (send) refhost::patch_import(refhost::module(c.hookwatch), "user32.dll", "SendMessageA", send);
+    if (title)
+        refhost::patch_import(refhost::module(c.lap), "user32.dll", "SetWindowTextA", title);
+
+    printf("\n6. seconds work of a reading after its second counter read, ns per call: the callback"
+           "\n   with its window call stubbed out, less the same callback while the host saves"
+           " output\n   (medians of %d rounds of %d calls, builds and halves alternated)\n",
+           s.work_rounds, s.cost_calls);
+    for (size_t k = 0; k < n; ++k)
+        printf("   build %d: %s\n", (int)k, builds[k].label.c_str());
+    printf("   %-42s", "");
+    for (size_t k = 0; k < n; ++k) printf("    build %d", (int)k);
+    for (size_t k = 1; k < n; ++k) printf("   0/%d", (int)k);
+    printf("\n");
+    const char* labels[2] = {"hookwatch: frequency, quotient, format", "lap point: quotient, format"};
+    for (int figure = 0; figure < 2; ++figure) {
+        printf("   %-42s", labels[figure]);
+        std::vector<double> medians;
+        for (Build& b : builds)
+            medians.push_back(bench::median_of(figure ? b.lap_ns : b.hookwatch_ns));
+        for (double m : medians) printf(" %10.1f", m);
+        for (size_t k = 1; k < n; ++k) printf(" %5.2f", medians[0] / medians[k]);
+        printf("\n");
+    }
+}
+
+const char kUsage[] =
+    "usage: bench [--quick] [--against FOLDER]...\n"
+    "  --quick           a tiny run (a few passes) that only shows every figure is there\n"
+    "  --against FOLDER  also times the seconds work of FOLDER's hookwatch.auf and chainlap.auf\n"
+    "                    (another build's), side by side with this build's\n";
 
 int usage(const char* argument)
 {
@@ -467,9 +589,12 @@ int usage(const char* argument)
 int main(int argc, char** argv)
 {
     const Sizes* sizes = &FULL;
+    std::vector<std::string> against;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--quick") == 0) {
             sizes = &QUICK;
+        } else if (strcmp(argv[i], "--against") == 0 && i + 1 < argc) {
+            against.push_back(argv[++i]);
         } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(kUsage, stdout);
             return 0;
@@ -482,7 +607,8 @@ int main(int argc, char** argv)
     if (!refhost::start()) fail("the reference host did not start");
     refhost::set_logging(false);
 
-    printf("win32 build: i686 mingw-w64 g++ %s, Pentium MMX (x87 doubles); the .auf files load"
+    printf("win32 build: i686 mingw-w64 g++ %s, Pentium MMX tuned generic, the plug-ins in general"
+           " registers only; the .auf files load"
            " without the host's interception\n", __VERSION__);
     printf("counter: %.0f Hz (1 tick = %.1f ns); sizes: %s\n", g_frequency, 1e9 / g_frequency,
            sizes->name);
@@ -497,6 +623,8 @@ int main(int argc, char** argv)
     seconds_conversion(*sizes);
     fflush(stdout);
     heap_allocations(c, *sizes);
+    fflush(stdout);
+    seconds_work(c, against, *sizes);
     refhost::set_enabled(c.hookwatch, false);
     refhost::shutdown();
     fflush(stdout);

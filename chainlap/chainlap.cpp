@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include "common/mmx_state.h"
+#include "common/seconds_quotient.h"
 #include "common/seconds_text.h"
-#include "common/x87_quotient.h"
 #include "host/filter_record.h"
 
 // Built against the Windows XP headers, so that a call Windows XP lacks does not compile.
@@ -77,10 +77,9 @@ static int HOST_CDECL frequency_setup(FilterRecord*)
     LARGE_INTEGER frequency;
     frequency.QuadPart = 0;
     QueryPerformanceFrequency(&frequency);
-    // A missing counter leaves 1.0, so lap points show raw ticks. The conversion rounds to
-    // nearest under our own x87 modes, not the host's.
+    // A missing counter leaves 1.0, so lap points show raw ticks.
     if (frequency.QuadPart > 0)
-        counter_frequency = double_from_bits(x87_double_bits_of_int64(frequency.QuadPart));
+        counter_frequency = double_from_bits(double_bits_of_int64(frequency.QuadPart));
     return 1;
 }
 
@@ -112,10 +111,11 @@ extern "C" __declspec(dllexport) int64_t HOST_CDECL ChainlapDiff(void)
     if (ticks < 0) {
         // A start callback on another thread captured after our reading. That capture was
         // stored before we loaded it, so a counter read now is not earlier than it.
-        QueryPerformanceCounter(&now);
-        ticks = tick_difference(now.QuadPart, start);
-        // Still earlier only if the counter itself ran backwards: no time has passed we can show.
-        if (ticks < 0) ticks = 0;
+        LARGE_INTEGER later;
+        QueryPerformanceCounter(&later);
+        int64_t again = tick_difference(later.QuadPart, start);
+        // Still earlier only if the counter itself ran backwards: our reading shows that.
+        if (again >= 0) ticks = again;
     }
     return ticks;
 }
@@ -144,7 +144,7 @@ static int HOST_CDECL lap_proc(FilterRecord* filter, ProcRecord* proc)
     int64_t ticks = clock_source();
     clear_mmx_state();
     if (filter->services->is_saving_output(proc->edit_handle)) return 1;
-    double seconds = double_from_bits(x87_seconds_bits_per(ticks, &counter_frequency));
+    double seconds = double_from_bits(seconds_bits_per(ticks, bits_of_double(counter_frequency)));
     char title[TITLE_SIZE];
     bounded_format(title, sizeof title, "%s sec:%.5E", filter_record.display_name, seconds);
     SetWindowTextA(filter->filter_window, title);

@@ -1,11 +1,16 @@
-// Clearing the processor's MMX state before floating-point work. A filter we call may leave the
-// MMX registers in use, which leaves the x87 register stack full; the first x87 load after that
-// would produce garbage. The clobbers keep the compiler from holding x87 values across it.
-// A processor without MMX has no MMX state to clear and faults on EMMS, so the processor is
-// asked once per module, at startup; the answer cannot change while the process runs.
+// Clearing the processor's MMX state after a filter we call. It may leave the MMX registers in
+// use, which leaves the x87 register stack full; the first x87 load after that would produce
+// garbage. A processor without MMX has no MMX state to clear and faults on EMMS, so the
+// processor is asked once per module, at startup; the answer cannot change while the process runs.
 #pragma once
 
 #include <windows.h>
+
+// The plug-ins' code holds no x87 value, here or anywhere: the compiler may use only the general
+// registers (a double is moved as two integers), so EMMS is the one instruction of the unit.
+#if !defined(_SOFT_FLOAT)
+#error "the plug-ins are compiled with -mgeneral-regs-only"
+#endif
 
 // -1: not asked yet. A race of two first askers only asks twice.
 static volatile LONG mmx_present = -1;
@@ -21,6 +26,5 @@ static inline void clear_mmx_state(void)
 {
     ask_mmx_present();
     if (mmx_present)
-        __asm__ __volatile__("emms" ::: "memory", "st", "st(1)", "st(2)", "st(3)", "st(4)",
-                             "st(5)", "st(6)", "st(7)");
+        __asm__ __volatile__("emms" ::: "memory");
 }

@@ -197,7 +197,7 @@ size_t format_scientific_bits(char* out, uint64_t bits, int decimals)
     *p++ = digits[0];
     if (decimals > 0) {
         *p++ = '.';
-        memcpy(p, digits + 1, (size_t)decimals);
+        for (int i = 0; i < decimals; ++i) p[i] = digits[1 + i];  // a few bytes: see sink_put
         p += decimals;
     }
     *p++ = 'E';
@@ -210,6 +210,8 @@ size_t format_scientific_bits(char* out, uint64_t bits, int decimals)
 
 namespace {
 
+// Longest piece sink_put copies byte by byte.
+const size_t kShortCopy = 32;
 
 // Output of bounded_vformat: bytes beyond `limit` are dropped and mark the text as cut.
 struct Sink {
@@ -226,7 +228,14 @@ void sink_put(Sink* sink, const char* bytes, size_t count)
         count = room;
         sink->cut = true;
     }
-    memcpy(sink->buf + sink->length, bytes, count);
+    char* to = sink->buf + sink->length;
+    // Most pieces are a few bytes, for which a call of the C runtime's memcpy costs more than
+    // the copy (under wine, 5 to 10 ns of a seconds text that takes about 130).
+    if (count > kShortCopy) {
+        memcpy(to, bytes, count);
+    } else {
+        for (size_t i = 0; i < count; ++i) to[i] = bytes[i];
+    }
     sink->length += count;
 }
 

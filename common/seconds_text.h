@@ -48,9 +48,3 @@ static inline int64_t tick_difference(int64_t later, int64_t earlier)
 {
     return (int64_t)((uint64_t)later - (uint64_t)earlier);
 }
-
-// Seconds from ticks and a frequency, both converted from 64-bit integers, quotient a double.
-static inline double ticks_to_seconds(int64_t ticks, double frequency)
-{
-    return (double)ticks / frequency;
-}

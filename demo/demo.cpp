@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/seconds_quotient.h"
 #include "common/seconds_text.h"
 #include "refhost/refhost.h"
 
@@ -240,11 +241,17 @@ struct PassTimes {
     double lap_2;         // lap point ペルナモ2's call: its reading, then its title update
 };
 
+// The seconds as the plug-ins compute them, so that the host's figures and theirs compare.
+double seconds_of(int64_t ticks, int64_t frequency)
+{
+    return double_from_bits(seconds_bits(ticks, frequency));
+}
+
 PassTimes pass_times(int64_t frequency)
 {
-    double f = (double)frequency;
-    return {refhost::call_ticks(SPIN_2MS) / f, refhost::call_ticks(SPIN_5MS) / f,
-            refhost::call_ticks(LAP_2) / f};
+    return {seconds_of(refhost::call_ticks(SPIN_2MS), frequency),
+            seconds_of(refhost::call_ticks(SPIN_5MS), frequency),
+            seconds_of(refhost::call_ticks(LAP_2), frequency)};
 }
 
 // One pass's lap readings taken apart, in seconds; the parts of each add up to its reading.

@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "common/mmx_state.h"
+#include "common/seconds_quotient.h"
 #include "common/seconds_text.h"
-#include "common/x87_quotient.h"
 #include "host/filter_record.h"
 
 // Built against the Windows XP headers, so that a call Windows XP lacks does not compile.
@@ -100,7 +100,7 @@ static int HOST_CDECL measuring_proc(FilterRecord* filter, ProcRecord* proc)
     QueryPerformanceCounter(&t0);
     int result = real(filter, proc);
     QueryPerformanceCounter(&t1);
-    // The target may have left the MMX registers in use; x87 work would read garbage.
+    // The target may have left the MMX registers in use; the host's x87 work would read garbage.
     clear_mmx_state();
     if (filter->services->is_saving_output(proc->edit_handle)) return result;
     if (!status_edit) return result;
@@ -108,9 +108,9 @@ static int HOST_CDECL measuring_proc(FilterRecord* filter, ProcRecord* proc)
     LARGE_INTEGER frequency;
     frequency.QuadPart = 0;
     QueryPerformanceFrequency(&frequency);
-    // The host's x87 modes are its own: the quotient is computed under ours and the host's
-    // are given back; a frequency of 0 gives an infinity or NaN without dividing.
-    double seconds = double_from_bits(x87_seconds_bits(ticks, frequency.QuadPart));
+    // In integer arithmetic, so the host's floating-point modes play no part; a frequency of 0
+    // gives an infinity or NaN without dividing.
+    double seconds = double_from_bits(seconds_bits(ticks, frequency.QuadPart));
     bounded_format(status_text, STATUS_TEXT_SIZE, READING_FORMAT, filter->display_name, seconds);
     SendMessageA(status_edit, WM_SETTEXT, 0, (LPARAM)status_text);
     return result;

@@ -1,5 +1,6 @@
 // chainlap as the stress run's model has it: the start point's capture, and a lap point's
 // reading and title, the first of which pins the start module.
+#include "common/seconds_quotient.h"
 #include "common/seconds_text.h"
 #include "stress/stress.h"
 
@@ -16,14 +17,16 @@ int model_lap(LapFile& lap, Slot& window, PassModel& m)
     }
     int64_t ticks = tick_difference(m.read(), g_start.start_count);
     // A reading before the start count (a capture on another thread, or a counter that ran
-    // backwards) reads the counter once more, and shows no time if it is still before it.
-    if (ticks < 0) ticks = tick_difference(m.read(), g_start.start_count);
-    if (ticks < 0) ticks = 0;
+    // backwards) reads the counter once more; still before it, the first reading stands.
+    if (ticks < 0) {
+        int64_t again = tick_difference(m.read(), g_start.start_count);
+        if (again >= 0) ticks = again;
+    }
     g_start.armed = true;
     ++g_stats.lap_calls;
     if (g_saving) return 1;
-    window.title = cut(lap.display + " sec:" + scientific(ticks_to_seconds(ticks, lap.frequency), 5),
-                       kTitleLimit);
+    double seconds = double_from_bits(seconds_bits_per(ticks, bits_of_double(lap.frequency)));
+    window.title = cut(lap.display + " sec:" + scientific(seconds, 5), kTitleLimit);
     return 1;
 }
 

@@ -1,6 +1,7 @@
 // hookwatch as the stress run's model has it, for each of its two copies: the status line,
 // install (which pins the module) and remove, the text box a window-ready message creates, and
 // the measuring callback's call in a pass.
+#include "common/seconds_quotient.h"
 #include "common/seconds_text.h"
 #include "stress/stress.h"
 
@@ -126,7 +127,7 @@ int model_measuring(int copy, Slot& s, PassModel& m)
     // After an unload the text box is gone, but hookwatch still holds its handle.
     if (g_saving || !hw.box) return result;
     ++m.frequency_reads;
-    double seconds = ticks_to_seconds(tick_difference(t1, t0), (double)g_frequency);
+    double seconds = double_from_bits(seconds_bits(tick_difference(t1, t0), g_frequency));
     hw.box_text = cut(name_of(s.record) + kColon + scientific(seconds, 6) + "(sec)", kStatusLimit);
     return result;
 }

@@ -5,6 +5,7 @@
 // model takes over the state that the timing decided, and the exact checks go on.
 #include <stdio.h>
 
+#include "common/seconds_text.h"
 #include "stress/stress.h"
 
 namespace stress {
@@ -42,21 +43,35 @@ void threaded_message()
     note_possible_finds();
 }
 
-// The start point's state after the phase, read from its clock at two known counter values
-// half the counter's range apart: one of the two readings is not negative, so it is not cut to 0
-// and gives the start count. The readings leave the start point armed.
+typedef int64_t(HOST_CDECL* DiffFn)(void);
+
+DiffFn start_clock()
+{
+    DiffFn diff = (DiffFn)(void*)GetProcAddress(g_start.module, "ChainlapDiff");
+    CHECK(diff != nullptr, "the start point has no ChainlapDiff");
+    return diff;
+}
+
+// A start count of the scripted counter may lie far ahead of the real one the phase runs on, and
+// a reading from it would show the counter running backwards: the start point captures afresh.
+void capture_on_the_real_counter()
+{
+    if (!g_start.mapped) return;
+    DiffFn diff = start_clock();
+    if (!diff) return;
+    diff();  // re-arms
+    g_start.start_proc(nullptr, nullptr);
+}
+
+// The start point's state after the phase, read from its clock with the counter held at 0: the
+// reading, negative or not, is minus the start count. The reading leaves the start point armed.
 void learn_start_point()
 {
     if (!g_start.mapped) return;
-    typedef int64_t(HOST_CDECL * DiffFn)(void);
-    DiffFn diff = (DiffFn)(void*)GetProcAddress(g_start.module, "ChainlapDiff");
-    if (!CHECK(diff != nullptr, "the start point has no ChainlapDiff")) return;
-    const uint64_t half = (uint64_t)1 << 63;
+    DiffFn diff = start_clock();
+    if (!diff) return;
     refhost::counter_set(0, 0);
-    int64_t low = diff();
-    refhost::counter_set((int64_t)half, 0);
-    int64_t high = diff();
-    g_start.start_count = high > 0 ? (int64_t)(half - (uint64_t)high) : -low;
+    g_start.start_count = tick_difference(0, diff());
     g_start.armed = true;
 }
 
@@ -70,6 +85,7 @@ void step_threaded()
     note_possible_finds();
     refhost::script_counter(false);
     g_recording = false;
+    capture_on_the_real_counter();
     refhost::captured_texts_clear();
     refhost::capture_texts(true);
     if (!CHECK(refhost::start_pass_threads(1), "the pass thread did not start")) {

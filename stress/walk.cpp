@@ -4,6 +4,7 @@
 // frequencies, and processing passes against a scripted counter, each step mirrored in the model.
 #include <stdio.h>
 
+#include "common/seconds_quotient.h"
 #include "stress/stress.h"
 
 namespace stress {
@@ -197,7 +198,7 @@ void load_lap(int j)
         return;
     lap.loaded = true;
     lap.clock = lap.maybe = false;
-    lap.frequency = g_frequency > 0 ? (double)g_frequency : 1.0;
+    lap.frequency = g_frequency > 0 ? double_from_bits(double_bits_of_int64(g_frequency)) : 1.0;
     g_chain.push_back(new_slot(LAP, j, index));
     Slot& s = g_chain.back();
     check_offset(&g_lap_offset, s.own, s.module, "a lap point's callback");

@@ -2,7 +2,8 @@
 # exports are exactly the names it is meant to have. The shipped plug-ins must also run on every
 # PC the host runs on: every imported function is one Windows XP SP3 exports (XP_EXPORTS lists
 # them, with sources), the OS and subsystem versions are at most 5.01, there is no TLS directory
-# and no section of the C runtime's start-up code, and the whole code is Pentium MMX code.
+# and no section of the C runtime's start-up code, and the whole code is Pentium MMX code without
+# an x87 instruction but EMMS.
 # Run with -DOBJDUMP=... -DAUF_DIR=... -DXP_EXPORTS=...
 cmake_minimum_required(VERSION 3.20)
 set(system_dlls kernel32.dll user32.dll gdi32.dll shlwapi.dll msvcrt.dll advapi32.dll)
@@ -32,6 +33,11 @@ set(beyond_pentium_mmx
   "|maskmovq|pshufw|pavg[bw]|pextrw|pinsrw|pmaxsw|pmaxub|pminsw|pminub|pmovmskb|pmulhuw|psadbw"
   "|clflush|fxsave|fxrstor|sysenter|sysexit|fisttp[a-z]*)[ \n]")
 string(JOIN "" beyond_pentium_mmx_regex ${beyond_pentium_mmx})
+set(beyond_pentium_mmx_what "instructions beyond the Pentium MMX")
+# The x87 unit and the MMX registers hold the host's state: no x87 instruction (every mnemonic
+# that starts with f, and WAIT) and no MMX register; EMMS, which clears it, is the one allowed.
+set(fpu_regex "\t(f[a-z0-9]+|wait)[ \n]|%mm[0-7]")
+set(fpu_what "x87 or MMX instructions besides EMMS")
 
 # What every file we ship for Windows XP passes, programs too: OS and subsystem versions at most
 # 5.01 and every import on the list; sets `failed` in the caller.
@@ -95,7 +101,7 @@ endfunction()
 # Checks that only the shipped plug-ins must pass; sets `failed` in the caller.
 function(check_shipped name auf dump)
   check_xp_file(${name} "${dump}")
-  check_pentium_mmx(${name} ${auf})
+  check_pentium_mmx(${name} ${auf} NO_FPU)
   if(failed)
     set(failed 1 PARENT_SCOPE)
   endif()
@@ -116,11 +122,12 @@ function(check_shipped name auf dump)
     endif()
   endforeach()
 
-  message(STATUS "${name}: ${import_count} imports from Windows XP, versions 5.01, no TLS or start-up code, Pentium MMX code only")
+  message(STATUS "${name}: ${import_count} imports from Windows XP, versions 5.01, no TLS or start-up code, Pentium MMX code only, no x87 but EMMS")
 endfunction()
 
 # The whole code of `file` (a module, an object or a library of objects), disassembled, holds
-# Pentium MMX instructions only; sets `failed` in the caller.
+# Pentium MMX instructions only, and with NO_FPU no x87 or MMX instruction but EMMS; sets
+# `failed` in the caller.
 function(check_pentium_mmx name file)
   execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${file} OUTPUT_VARIABLE code
                   RESULT_VARIABLE rc)
@@ -129,14 +136,20 @@ function(check_pentium_mmx name file)
     set(failed 1 PARENT_SCOPE)
     return()
   endif()
-  string(REGEX MATCHALL "[^\n]*(${beyond_pentium_mmx_regex})[^\n]*" found "${code}")
-  if(found)
-    list(LENGTH found n)
-    list(SUBLIST found 0 5 first)
-    string(JOIN "\n  " first ${first})
-    message(SEND_ERROR "${name}: ${n} instructions beyond the Pentium MMX, such as\n  ${first}")
-    set(failed 1 PARENT_SCOPE)
+  set(kinds beyond_pentium_mmx)
+  if("NO_FPU" IN_LIST ARGN)
+    list(APPEND kinds fpu)
   endif()
+  foreach(kind ${kinds})
+    string(REGEX MATCHALL "[^\n]*(${${kind}_regex})[^\n]*" found "${code}")
+    if(found)
+      list(LENGTH found n)
+      list(SUBLIST found 0 5 first)
+      string(JOIN "\n  " first ${first})
+      message(SEND_ERROR "${name}: ${n} ${${kind}_what}, such as\n  ${first}")
+      set(failed 1 PARENT_SCOPE)
+    endif()
+  endforeach()
 endfunction()
 
 if(XP_RULES_ONLY)  # included for the rules above (tests/check_program.cmake)

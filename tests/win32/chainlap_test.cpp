@@ -4,7 +4,9 @@
 // in a process of its own, and a test starts at most one start point that lap points read.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "refhost/refhost.h"
@@ -179,6 +181,8 @@ TEST_F(Chainlap, LapTitleShowsItsNameAndTheSecondsSinceTheStart)
     for (const Case& c : cases) {
         ASSERT_TRUE(refhost::install_built("chainlap.auf", c.file)) << c.file;
         ASSERT_EQ(1, refhost::load(c.file)) << c.file;
+        // The title names the module's own display name, whatever the host's record says.
+        refhost::record(1)->display_name = "host's copy of the name";
         refhost::counter_queue(1000);
         refhost::counter_queue(1000 + 123456);
         std::vector<int> results;
@@ -209,7 +213,7 @@ TEST_F(Chainlap, SecondsFollowTheLapPointsOwnFrequency)
         {"thirds", 3, TRUE, 1000, 1001, "3.33333E-001"},
         {"no time", kFrequency, TRUE, 5000, 5000, "0.00000E+000"},
         {"start after the reading: read again", kFrequency, TRUE, 1000, 900, "1.00000E-005", 1100},
-        {"counter went back", kFrequency, TRUE, 1000, 900, "0.00000E+000", 950},
+        {"counter ran backwards", kFrequency, TRUE, 1000, 900, "-1.00000E-005", 950},
         {"counter wrapped", kFrequency, TRUE, kMax - 15, kMin + 16, "3.20000E-006"},
     };
     // One start point for every case; each case's lap point takes its frequency at its load.
@@ -361,9 +365,22 @@ TEST_F(Chainlap, SwitchedOffStartLeavesItsLastCapture)
         << "from the capture at 5000";
 }
 
-TEST_F(Chainlap, MissingStartPointIsLookedUpAgainOnEveryCall)
+// The lap module's own module lookups.
+int g_module_lookups;
+decltype(&GetModuleHandleA) g_get_module_handle;
+HMODULE WINAPI counted_get_module_handle(LPCSTR name)
+{
+    ++g_module_lookups;
+    return g_get_module_handle(name);
+}
+
+TEST_F(Chainlap, StartPointIsLookedUpOnEveryCallUntilFound)
 {
     ASSERT_EQ(0, load_copies({"chainlap2.auf"}));
+    g_module_lookups = 0;
+    g_get_module_handle = (decltype(&GetModuleHandleA))refhost::patch_import(
+        refhost::module(0), "kernel32.dll", "GetModuleHandleA", (void*)counted_get_module_handle);
+    ASSERT_NE(nullptr, g_get_module_handle);
     poison_title(0);
     refhost::log_clear();
     std::vector<int> results;
@@ -392,10 +409,14 @@ TEST_F(Chainlap, MissingStartPointIsLookedUpAgainOnEveryCall)
     refhost::run_pass(&results);
     EXPECT_EQ((std::vector<int>{1, 1}), results);
     EXPECT_TRUE(same_bytes(lap_title(kName + "2", "3.00000E-004"), refhost::title(0)));
+    EXPECT_EQ(4, g_module_lookups) << "one a call while missing, and the one that found it";
     refhost::counter_queue(3600);
     refhost::counter_queue(3700);
     refhost::run_pass();
     EXPECT_TRUE(same_bytes(lap_title(kName + "2", "5.00000E-005"), refhost::title(0)));
+    for (int pass = 0; pass < 3; ++pass) refhost::run_pass(&results);
+    EXPECT_EQ((std::vector<int>{1, 1}), results);
+    EXPECT_EQ(4, g_module_lookups) << "looked up again after it was found";
 }
 
 TEST_F(Chainlap, SavingKeepsTheTitleButStillRearms)
@@ -619,6 +640,85 @@ TEST_F(Chainlap, CallbacksLeaveTheHostFpuStateAsFound)
             EXPECT_TRUE(same_bytes(lap_title(kName + "2", c.seconds), refhost::title(1)))
                 << host.name << ", " << c.what;
         }
+    }
+}
+
+// A counter, for the start module alone, that alternates between 2^32 - 1 and 2^32 + 1 on the
+// start callback's thread (both halves of the value change) and stays at 2^32 + 1 on others.
+namespace alternating {
+const int64_t kHalfway = (int64_t)1 << 32;
+std::atomic<DWORD> g_start_thread;
+bool g_low;
+BOOL WINAPI counter(LARGE_INTEGER* value)
+{
+    if (GetCurrentThreadId() == g_start_thread) {
+        g_low = !g_low;
+        value->QuadPart = g_low ? kHalfway - 1 : kHalfway + 1;
+    } else {
+        value->QuadPart = kHalfway + 1;
+    }
+    return TRUE;
+}
+}  // namespace alternating
+
+// The start count crosses threads as one 64-bit unit: with the start callback capturing on one
+// thread and ChainlapDiff reading on another, every reading is 0 or 2 ticks; a start count torn
+// into halves of the two captures would read about 2^32 ticks either way.
+TEST_F(Chainlap, StartCountIsNeverTornBetweenThreads)
+{
+    ASSERT_TRUE(refhost::install_built("chainlap.auf", "chainlap.auf"));
+    refhost::LoadOptions direct;
+    direct.intercept = false;
+    direct.window = false;
+    ASSERT_EQ(0, refhost::load("chainlap.auf", direct));
+    void* real = refhost::patch_import(refhost::module(0), "kernel32.dll",
+                                       "QueryPerformanceCounter", (void*)alternating::counter);
+    ASSERT_NE(nullptr, real);
+    FilterRecord* start = refhost::record(0);
+    ProcRecord* proc = refhost::proc_record();
+    ChainlapDiffFn diff = diff_of(0);
+    ASSERT_NE(nullptr, diff);
+
+    start->func_proc(start, proc);  // a first start count of 2^32 + 1, before the threads
+    std::atomic<bool> stop(false);
+    alternating::g_start_thread = 0;
+    std::thread starter([&] {
+        alternating::g_start_thread = GetCurrentThreadId();
+        while (!stop) start->func_proc(start, proc);
+    });
+    while (alternating::g_start_thread == 0) Sleep(0);
+    // Several readers, so that some reader's load falls inside a capture's store.
+    const int kReaders = 3, kReadings = 1000000;
+    struct Count {
+        int zero = 0, two = 0, other = 0;
+        int64_t first_other = 0;
+    } counts[kReaders];
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            Count& n = counts[r];
+            for (int i = 0; i < kReadings; ++i) {
+                const int64_t ticks = diff();
+                if (ticks == 0) {
+                    ++n.zero;
+                } else if (ticks == 2) {
+                    ++n.two;
+                } else if (n.other++ == 0) {
+                    n.first_other = ticks;
+                }
+            }
+        });
+    }
+    for (std::thread& t : readers) t.join();
+    stop = true;
+    starter.join();
+    refhost::patch_import(refhost::module(0), "kernel32.dll", "QueryPerformanceCounter", real);
+    for (int r = 0; r < kReaders; ++r) {
+        const Count& n = counts[r];
+        EXPECT_EQ(0, n.other) << "reader " << r << ": of " << kReadings << ", the first "
+                              << n.first_other;
+        EXPECT_GT(n.zero, 0) << "reader " << r << " read no capture of 2^32 + 1";
+        EXPECT_GT(n.two, 0) << "reader " << r << " read no capture of 2^32 - 1";
     }
 }
 

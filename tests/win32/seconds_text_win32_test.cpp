@@ -1,5 +1,5 @@
-// The shared seconds-text and bounded-format cases in the 32-bit Windows build, also with the
-// floating-point units set the way a host process might leave them.
+// The shared seconds-text, bounded-format and seconds-quotient cases in the 32-bit Windows build,
+// also with the floating-point units set the way a host process might leave them.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "common/seconds_quotient.h"
 #include "common/seconds_text.h"
-#include "common/x87_quotient.h"
 #include "tests/cases/fpu_state.h"
+#include "tests/cases/quotient_sweep.h"
+#include "tests/cases/seconds_quotient_cases.h"
 #include "tests/cases/seconds_text_cases.h"
-#include "tests/cases/x87_quotient_cases.h"
 
 namespace {
 
@@ -152,47 +153,58 @@ TEST(SecondsTextWin32, ScientificCasesLeaveEveryHostStateAsFound)
     }
 }
 
-// Every quotient and conversion as under the default modes, under every host state, which the
-// bracket gives back exactly, status flags and condition codes included.
-TEST(X87QuotientWin32, SameBitsAndStateUnderEveryHostState)
+// Every quotient and conversion as in IEEE double arithmetic, under every host state, which the
+// integer routine never touches: status flags and condition codes included.
+TEST(SecondsQuotientWin32, SameBitsAndStateUnderEveryHostState)
 {
     for (int h = 0; h < kHostStateCount; ++h) {
         const HostFpu& host = kHostStates[h];
         for (size_t i = 0; i < kQuotientCaseCount; ++i) {
             const QuotientCase& c = kQuotientCases[i];
             uint64_t got = 0, got_per = 0;
-            // The reference under this program's own modes (53-bit precision, to nearest), each
-            // step stored as a double.
-            const volatile double frequency = (double)c.frequency;
-            const volatile double ticks = (double)c.ticks;
-            const volatile double reference = ticks / frequency;
-            const uint64_t expected_per = bits_of(reference);
-            const double frequency_value = frequency;
             const FpuSpan span = fpu_around(host.state, [&] {
-                got = x87_seconds_bits(c.ticks, c.frequency);
-                got_per = x87_seconds_bits_per(c.ticks, &frequency_value);
+                got = seconds_bits(c.ticks, c.frequency);
+                got_per = seconds_bits_per(c.ticks, double_bits_of_int64(c.frequency));
             });
             EXPECT_EQ(c.expected, got) << host.name << ", case " << i << " (" << c.name << ")";
-            if (c.frequency != 0)
-                EXPECT_EQ(expected_per, got_per) << host.name << ", case " << i << " per double";
-            else
-                EXPECT_EQ(c.expected, got_per) << host.name << ", case " << i << " per double";
+            EXPECT_EQ(c.expected, got_per) << host.name << ", case " << i << " per double";
             EXPECT_EQ("", fpu_changed(span)) << host.name << ", case " << i;
         }
         for (size_t i = 0; i < kConversionCaseCount; ++i) {
             const ConversionCase& c = kConversionCases[i];
             uint64_t got = 0;
             const FpuSpan span =
-                fpu_around(host.state, [&] { got = x87_double_bits_of_int64(c.value); });
+                fpu_around(host.state, [&] { got = double_bits_of_int64(c.value); });
             EXPECT_EQ(c.expected, got) << host.name << ", conversion " << i;
             EXPECT_EQ("", fpu_changed(span)) << host.name << ", conversion " << i;
         }
-        // Negative zero frequency: an infinity of the flipped sign.
-        const double negative_zero = -0.0;
-        uint64_t got = 0;
-        fpu_around(host.state, [&] { got = x87_seconds_bits_per(5, &negative_zero); });
-        EXPECT_EQ(0xFFF0000000000000ull, got) << host.name << ": 5 / -0";
     }
+}
+
+// This build's own division (a 32-bit hardware division inside the long division), on the
+// native test's sweep against the x87 unit at 53-bit precision, where each step rounds once.
+TEST(SecondsQuotientWin32, SweepMatchesTheX87QuotientAt53Bits)
+{
+    const int kPairs = 1000000;
+    QuotientSweep sweep(20261218);
+    int mismatches[QUOTIENT_CLASS_COUNT] = {};
+    const uint16_t saved = x87_control_word();
+    set_x87_control_word(0x027F);
+    for (int n = 0; n < kPairs; ++n) {
+        const int c = n % QUOTIENT_CLASS_COUNT;
+        const QuotientPair p = sweep.draw(c);
+        const volatile double ticks = (double)p.ticks, frequency = (double)p.frequency;
+        const volatile double quotient = ticks / frequency;
+        const uint64_t expected = bits_of(quotient);
+        const uint64_t got = seconds_bits(p.ticks, p.frequency);
+        if (got == expected && double_bits_of_int64(p.ticks) == bits_of(ticks)) continue;
+        if (++mismatches[c] <= 3)
+            ADD_FAILURE() << quotient_class_name(c) << ": " << p.ticks << " / " << p.frequency
+                          << ": expected " << std::hex << expected << ", got " << got;
+    }
+    set_x87_control_word(saved);
+    for (int c = 0; c < QUOTIENT_CLASS_COUNT; ++c)
+        EXPECT_EQ(0, mismatches[c]) << quotient_class_name(c);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Cases for the seconds quotient of common/x87_quotient, shared by the native and the Win32
-// tests: each expected value is the bits of (double)ticks / (double)frequency under the default
-// modes (each conversion and the quotient rounded to the nearest double).
+// Cases for the seconds quotient of common/seconds_quotient, shared by the native and the Win32
+// tests: each expected value is the bits of (double)ticks / (double)frequency in IEEE double
+// arithmetic (each conversion and the quotient rounded to the nearest double, ties to even).
 #pragma once
 
 #include <stddef.h>
@@ -16,14 +16,17 @@ struct QuotientCase {
 static const QuotientCase kQuotientCases[] = {
     // 24-bit precision would give 0x3FD5555560000000.
     {"1/3 needs 53-bit precision", 1, 3, 0x3FD5555555555555ULL},
-    // Rounding toward zero would give 2^53 + 2.
-    {"2^53 + 3 ticks round to nearest", 9007199254740995LL, 1, 0x4340000000000002ULL},
+    // Ties: toward zero gives 2^53 + 2 for the first, half away from zero for the second.
+    {"2^53 + 3 ticks, a tie, round to even above", 9007199254740995LL, 1, 0x4340000000000002ULL},
+    {"2^53 + 1 ticks, a tie, round to even below", 9007199254740993LL, 1, 0x4340000000000000ULL},
     {"-(2^53 + 3) ticks round to nearest", -9007199254740995LL, 1, 0xC340000000000002ULL},
     // Dividing the exact count would give ...556.
     {"ticks rounded to double before dividing", 9007199254740993LL, 3, 0x4325555555555555ULL},
     {"frequency rounded like the ticks", 9007199254740995LL, 9007199254740995LL,
      0x3FF0000000000000ULL},
     {"12.3456789 s at 10 MHz", 123456789, 10000000, 0x4028B0FCD324D5A2ULL},
+    // 0.499776 units above ...AB8: 64-bit precision rounds to the midpoint, then to ...AB8.
+    {"1563055 ticks at 10 MHz, double rounding", 1563055, 10000000, 0x3FC401D19157ABB9ULL},
     {"700 ns at 10 MHz", 7, 10000000, 0x3EA77CF44765195FULL},
     {"2^62 + 1025 ticks at 3.579545 MHz", 4611686018427388929LL, 3579545, 0x4272BF74C4C600EAULL},
     {"most negative ticks, frequency -1", INT64_MIN, -1, 0x43E0000000000000ULL},
