@@ -118,8 +118,10 @@ void step_threaded()
     // What the last text before the stop was is up to the timing.
     for (int c = 0; c < kCopies; ++c)
         if (g_hw[c].loaded && g_hw[c].box) g_hw[c].box_text = refhost::window_text(g_hw[c].box);
+    // A lap callback racing a switch may have run with the start point's record, too.
     for (size_t i = 0; i < g_chain.size(); ++i)
-        if (g_chain[i].kind == LAP) g_chain[i].title = refhost::title((int)i);
+        if (g_chain[i].kind == LAP || g_chain[i].kind == START)
+            g_chain[i].title = refhost::title((int)i);
     learn_start_point();
     end_of_step();
 
