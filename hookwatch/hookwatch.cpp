@@ -157,8 +157,8 @@ static void install_hook(FilterRecord* filter)
 }
 
 // Whether `record`, found at the hooked record's address or at the hooked index, holds the
-// filter hooked at install: the same module, loaded from the same file, and the same display-name word (the
-// host's own filters share one module).
+// filter hooked at install: the same module, loaded from the same file, and the same
+// display-name word (the host's own filters share one module).
 static bool is_hooked_filter(const FilterRecord* record)
 {
     if (record->module_instance != hooked_instance || record->display_name != hooked_name)
@@ -198,8 +198,9 @@ static void clear_hook_state(void)
 // filter moved or duplicated by the host, or another party's copy), so every record holding it
 // gets the saved callback and goes on doing what it did while hooked, untimed. Where none holds
 // it, the hooked record or the record at the hooked index, if it still holds the same filter,
-// had its word replaced: it gets the saved callback and the warning. The box comes last, once the hook is gone, so that messages
-// handled while it is up find no hook, and nothing is touched after it.
+// had its word replaced: it gets the saved callback and the warning. The box comes last, once
+// the hook is gone, so that messages handled while it is up find no hook, and nothing is
+// touched after it.
 static void remove_hook(FilterRecord* filter)
 {
     if (hooked_index < 0 || !saved_func_proc) return;
