@@ -1,8 +1,10 @@
-// hookwatch: times one other filter of the host's chain. While switched on it puts a measuring
-// callback into the selected filter's func_proc word, and shows the target's name and the seconds
-// its real callback took in a read-only text box of its own filter window.
+// hookwatch: times one other filter of the host's chain. Switched on, it puts a measuring entry of
+// its own, bound to the selected filter's callback, into that filter's func_proc word, and shows
+// the target's name and the seconds its real callback took in a read-only text box of its own
+// filter window.
 #include <string.h>
 
+#include "common/measuring_entry.h"
 #include "common/mmx_state.h"
 #include "common/seconds_quotient.h"
 #include "common/seconds_text.h"
@@ -46,21 +48,21 @@ static int32_t track_defaults[] = {0};
 static int32_t track_minima[] = {0};
 static int32_t track_maxima[] = {0};
 
-// A hook is in place exactly when hooked_index >= 0 and saved_func_proc is set. Volatile keeps
-// the stores in the order a measuring call on another thread relies on.
+// The hook in place: its entry (null: none) and the index of the filter it was put into.
+// Volatile keeps the stores in the order a measuring call on another thread relies on.
+static MeasuringEntry* volatile live_entry = nullptr;
 static volatile int32_t hooked_index = -1;
-static FuncProc volatile saved_func_proc = nullptr;
-// The hooked filter as it was at install, for a remove that finds no record holding the measuring
-// callback: its record, its module-instance and display-name words, and the file that module was
-// loaded from (another file loaded at the same base is another filter).
-enum { MODULE_PATH_SIZE = MAX_PATH };  // GetModuleFileNameA cuts a longer path the same way twice
+// For the warning only: the hooked filter as it was at install, its record, its module and the
+// file that module was loaded from by its full wide path (another file loaded at the same base,
+// or one whose name the ANSI code page cannot spell, is another filter).
+// A longer path is cut the same way at install and at remove; it decides the warning only.
+enum { MODULE_PATH_CHARS = 1024 };
 static FilterRecord* hooked_record = nullptr;
 static HINSTANCE hooked_instance = nullptr;
-static const char* hooked_name = nullptr;
-static char hooked_file[MODULE_PATH_SIZE];
+static wchar_t hooked_file[MODULE_PATH_CHARS];
 static DWORD hooked_file_length = 0;
 // Set by the first install: from then on the module stays mapped for the process's life, so no
-// record, copy of one, other party or call on any thread can reach unmapped code.
+// entry in any record, copy of one or other party's chain can jump into unmapped code.
 static bool pinned = false;
 static HWND status_edit = nullptr;
 // The status line's own buffer; each reading formats on its call's stack, so a reading on a
@@ -78,21 +80,22 @@ static FilterRecord filter_record = {
     "hookwatch: times one filter of the chain, by the timing plug-ins team, ver1.1",
 };
 
-static bool hook_in_place(void)
-{
-    return hooked_index >= 0 || saved_func_proc != nullptr;
-}
-
 static void set_func_proc(FilterRecord* target, FuncProc proc)
 {
     *(FuncProc volatile*)&target->func_proc = proc;
 }
 
-static int HOST_CDECL measuring_proc(FilterRecord* filter, ProcRecord* proc)
+// Every entry of this module jumps here. An entry always calls the callback it was made for;
+// it times the call and shows the reading only while its hook is the live one. The entry of a
+// removed hook, still held by a copy of a record, a moved record or another party that chained
+// over it, runs its filter untimed, or returns 0 once that filter's code has gone.
+static int __attribute__((regparm(1))) HOST_CDECL measuring_proc(MeasuringEntry* entry,
+                                                                  FilterRecord* filter,
+                                                                  ProcRecord* proc)
 {
-    // One read: a remove running meanwhile cannot leave us calling through a null pointer.
-    FuncProc real = saved_func_proc;
+    FuncProc real = entry->saved;
     if (!real) return 0;
+    if (entry != live_entry) return real(filter, proc);
     char status_text[STATUS_TEXT_SIZE];
     LARGE_INTEGER t0, t1;
     t0.QuadPart = 0;
@@ -118,7 +121,7 @@ static int HOST_CDECL measuring_proc(FilterRecord* filter, ProcRecord* proc)
 
 static void show_target_status(FilterRecord* filter)
 {
-    if (hook_in_place() || !status_edit) return;
+    if (live_entry || !status_edit) return;
     FilterRecord* target = filter->services->filter_at(filter->track_values[0]);
     if (!target) return;
     const char* mark = target->func_proc ? MARK_HAS_PROC : MARK_NO_PROC;
@@ -137,97 +140,63 @@ static bool pin_own_module(void)
     return pinned;
 }
 
+// The word may hold an entry of an earlier hook, this module's or another's: the new entry
+// calls through it, and it calls its own filter. The entry is whole before the word names it.
 static void install_hook(FilterRecord* filter)
 {
-    if (hook_in_place()) return;
+    if (live_entry) return;
     int32_t index = filter->track_values[0];
     FilterRecord* target = filter->services->filter_at(index);
     if (!target) return;
     FuncProc current = target->func_proc;
-    // Hooking our own callback would make it call itself without end.
-    if (!current || current == measuring_proc) return;
-    if (!pin_own_module()) return;
+    if (!current || !pin_own_module()) return;
+    MeasuringEntry* entry = make_entry(measuring_proc, current, 0);
+    if (!entry) return;
     hooked_index = index;
-    saved_func_proc = current;
     hooked_record = target;
     hooked_instance = target->module_instance;
-    hooked_name = target->display_name;
-    hooked_file_length = GetModuleFileNameA(hooked_instance, hooked_file, MODULE_PATH_SIZE);
-    set_func_proc(target, measuring_proc);
+    hooked_file_length = GetModuleFileNameW(hooked_instance, hooked_file, MODULE_PATH_CHARS);
+    live_entry = entry;
+    set_func_proc(target, entry_callback(entry));
 }
 
-// Whether `record`, found at the hooked record's address or at the hooked index, holds the
-// filter hooked at install: the same module, loaded from the same file, and the same
-// display-name word (the host's own filters share one module).
+// Whether `record`, found at the hooked index, is still the filter hooked at install: the same
+// record, module and module file.
 static bool is_hooked_filter(const FilterRecord* record)
 {
-    if (record->module_instance != hooked_instance || record->display_name != hooked_name)
-        return false;
-    char file[MODULE_PATH_SIZE];
-    DWORD length = GetModuleFileNameA(record->module_instance, file, MODULE_PATH_SIZE);
-    return length == hooked_file_length && memcmp(file, hooked_file, length) == 0;
+    if (record != hooked_record || record->module_instance != hooked_instance) return false;
+    wchar_t file[MODULE_PATH_CHARS];
+    DWORD length = GetModuleFileNameW(record->module_instance, file, MODULE_PATH_CHARS);
+    return length == hooked_file_length && memcmp(file, hooked_file, length * sizeof *file) == 0;
 }
 
-// Whether `code` lies in committed executable memory now, in a module or not: a callback in
-// freed or non-executable memory would crash the filter's next call.
-static bool is_live_code(FuncProc code)
-{
-    enum : DWORD {
-        EXECUTABLE = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
-                     PAGE_EXECUTE_WRITECOPY,
-    };
-    MEMORY_BASIC_INFORMATION info;
-    if (!VirtualQuery((LPCVOID)(void*)code, &info, sizeof info)) return false;
-    return info.State == MEM_COMMIT && (info.Protect & EXECUTABLE) && !(info.Protect & PAGE_GUARD);
-}
-
-// Indices scanned when the host cannot tell its filter count: up to the first null record.
-enum { MAX_SCANNED_FILTERS = 0x10000 };
-
-static void clear_hook_state(void)
-{
-    hooked_index = -1;
-    saved_func_proc = nullptr;
-    hooked_record = nullptr;
-    hooked_instance = nullptr;
-    hooked_name = nullptr;
-    hooked_file_length = 0;
-}
-
-// Only our install or a copy of that word puts the measuring callback into a record (the hooked
-// filter moved or duplicated by the host, or another party's copy), so every record holding it
-// gets the saved callback and goes on doing what it did while hooked, untimed. Where none holds
-// it, the hooked record or the record at the hooked index, if it still holds the same filter,
-// had its word replaced: it gets the saved callback and the warning. The box comes last, once
-// the hook is gone, so that messages handled while it is up find no hook, and nothing is
-// touched after it.
+// Writes one word at most: the record at the hooked index gets the saved callback back where it
+// holds exactly this hook's entry (and the callback's code is still there). Any other record
+// holding the entry goes on running the hooked filter through it, untimed. Where the hooked
+// filter still stands at its index with a word that is neither, another party replaced it: the
+// word stays as that party set it, and the warning says so. The box comes last, once the hook
+// is gone, so that messages handled while it is up find no hook, and nothing is touched after.
 static void remove_hook(FilterRecord* filter)
 {
-    if (hooked_index < 0 || !saved_func_proc) return;
-    HostServices* services = filter->services;
-    FuncProc saved = saved_func_proc;
-    bool restorable = is_live_code(saved);
-    SysInfoRecord info = {};
-    int32_t count = services->query_system_info(nullptr, &info) ? info.filter_count : -1;
-    bool held = false;
-    FilterRecord* replaced = nullptr;
-    for (int32_t i = 0; count < 0 ? i < MAX_SCANNED_FILTERS : i < count; ++i) {
-        FilterRecord* record = services->filter_at(i);
-        if (!record) {
-            if (count < 0) break;
-            continue;
-        }
-        if (record->func_proc == measuring_proc) {
-            held = true;
-            if (restorable) set_func_proc(record, saved);
-        } else if (!replaced && (record == hooked_record || i == hooked_index) &&
-                   is_hooked_filter(record)) {
-            replaced = record;
+    MeasuringEntry* entry = live_entry;
+    if (!entry) return;
+    FuncProc saved = entry->saved;
+    FilterRecord* target = filter->services->filter_at(hooked_index);
+    bool warn = false;
+    if (target) {
+        FuncProc word = target->func_proc;
+        if (word == entry_callback(entry)) {
+            if (callback_code_present(saved)) set_func_proc(target, saved);
+        } else if (word != saved && is_hooked_filter(target)) {
+            warn = true;
         }
     }
-    bool warn = !held && replaced;
-    if (warn && restorable) set_func_proc(replaced, saved);
-    clear_hook_state();
+    retire_entry(entry);
+    live_entry = nullptr;
+    hooked_index = -1;
+    hooked_record = nullptr;
+    hooked_instance = nullptr;
+    hooked_file_length = 0;
     if (warn) MessageBoxA(nullptr, WARNING_TEXT, filter->display_name, WARNING_STYLE);
 }
 

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -28,6 +29,8 @@ HostOptions g_options;
 bool g_started;
 bool g_saving;
 bool g_system_info_fails;
+int g_empty_slot = -1;
+int g_undo_index = -1;  // where the latest remove took a filter out; -1: nothing to undo
 ProcRecord g_proc;
 HostServices g_services;
 
@@ -74,7 +77,7 @@ int HOST_CDECL service_query_system_info(void*, SysInfoRecord* info)
 FilterRecord* HOST_CDECL service_filter_at(int index)
 {
     add_log(LOG_SERVICE, caller_index(__builtin_return_address(0)), 41);
-    if (index < 0 || index >= (int)g_filters.size()) return nullptr;
+    if (index < 0 || index >= (int)g_filters.size() || index == g_empty_slot) return nullptr;
     return g_filters[index]->record;
 }
 
@@ -107,10 +110,9 @@ void init_services()
 // --- loading ---------------------------------------------------------------------------------------
 
 // Steps of a load up to the record: the module, its export, the host's copy of the record.
-std::unique_ptr<Filter> open_filter(const char* file_name, const LoadOptions& options)
+std::unique_ptr<Filter> open_module(HMODULE module, const char* file_name,
+                                    const LoadOptions& options)
 {
-    std::string path = g_folder + "\\" + file_name;
-    HMODULE module = LoadLibraryA(path.c_str());
     if (!module) return nullptr;
     if (options.intercept) intercept(module);
     GetFilterTableFn get = (GetFilterTableFn)(void*)GetProcAddress(module, "GetFilterTable");
@@ -125,6 +127,12 @@ std::unique_ptr<Filter> open_filter(const char* file_name, const LoadOptions& op
     f->module = module;
     f->file_name = file_name;
     return f;
+}
+
+std::unique_ptr<Filter> open_filter(const char* file_name, const LoadOptions& options)
+{
+    std::string path = g_folder + "\\" + file_name;
+    return open_module(LoadLibraryA(path.c_str()), file_name, options);
 }
 
 // Gives the filter its record, at the end of the chain, and fills the host's words.
@@ -210,6 +218,7 @@ void drop_filter(int index, bool free_module)
     }
     if (window) DestroyWindow(window);
     g_departed.push_back(std::move(f));
+    g_undo_index = free_module || g_options.reuse_records ? -1 : index;
     pump_messages();
 }
 
@@ -223,11 +232,14 @@ bool start(const HostOptions& options, const char* plugin_folder)
 {
     if (g_started) shutdown();
     g_options = options;
+    if (!options.execution_protection && !turn_execution_protection_off()) return false;
     memset(g_record_array, 0, sizeof g_record_array);
     if (!register_window_class()) return false;
     init_services();
     g_saving = false;
     g_system_info_fails = false;
+    g_empty_slot = -1;
+    g_undo_index = -1;
     reset_interceptions();
     if (plugin_folder) {
         g_folder = plugin_folder;
@@ -306,6 +318,44 @@ int load(const char* file_name, const LoadOptions& options)
     return add_started(std::move(f), options);
 }
 
+namespace {
+
+std::wstring wide_folder()
+{
+    int n = MultiByteToWideChar(CP_ACP, 0, g_folder.c_str(), -1, nullptr, 0);
+    std::wstring folder(n > 0 ? n - 1 : 0, L'\0');
+    if (n > 1) MultiByteToWideChar(CP_ACP, 0, g_folder.c_str(), -1, &folder[0], n);
+    return folder;
+}
+
+std::wstring wide_of(const std::string& text)
+{
+    std::wstring wide(text.size(), L'\0');
+    int n = MultiByteToWideChar(CP_ACP, 0, text.data(), (int)text.size(), &wide[0],
+                                (int)wide.size());
+    wide.resize(n > 0 ? n : 0);
+    return wide;
+}
+
+}  // namespace
+
+bool install_built_wide(const char* built_name, const wchar_t* file_name)
+{
+    std::wstring dest = wide_folder() + L"\\" + file_name;
+    return CopyFileW(wide_of(built_auf(built_name)).c_str(), dest.c_str(), FALSE) != 0;
+}
+
+int load_wide(const wchar_t* file_name, const LoadOptions& options)
+{
+    std::wstring path = wide_folder() + L"\\" + file_name;
+    char ansi[MAX_PATH];
+    int n = WideCharToMultiByte(CP_ACP, 0, file_name, -1, ansi, sizeof ansi, nullptr, nullptr);
+    if (n <= 0) ansi[0] = 0;
+    std::unique_ptr<Filter> f = open_module(LoadLibraryW(path.c_str()), ansi, options);
+    if (!f) return -1;
+    return add_started(std::move(f), options);
+}
+
 int add_builtin(FilterRecord* static_record, const LoadOptions& options)
 {
     std::unique_ptr<Filter> f(new Filter());
@@ -345,7 +395,7 @@ int count() { return (int)g_filters.size(); }
 
 FilterRecord* record(int index)
 {
-    if (index < 0 || index >= (int)g_filters.size()) return nullptr;
+    if (index < 0 || index >= (int)g_filters.size() || index == g_empty_slot) return nullptr;
     return g_filters[index]->record;
 }
 
@@ -367,6 +417,20 @@ bool remove(int index)
     drop_filter(index, false);
     return true;
 }
+
+bool undo_remove()
+{
+    if (g_undo_index < 0 || g_departed.empty()) return false;
+    int index = std::min(g_undo_index, (int)g_filters.size());
+    g_undo_index = -1;
+    std::unique_ptr<Filter> f = std::move(g_departed.back());
+    g_departed.pop_back();
+    f->record->filter_window = nullptr;
+    g_filters.insert(g_filters.begin() + index, std::move(f));
+    return true;
+}
+
+void set_empty_slot(int index) { g_empty_slot = index; }
 
 bool unload(int index)
 {
@@ -483,6 +547,7 @@ int g_pass_thread_count;
 std::atomic<bool> g_stop_passes;
 std::atomic<long> g_threaded_passes;
 bool g_logging_before_threads;
+bool g_paced_passes;
 
 DWORD WINAPI pass_thread(void*)
 {
@@ -494,16 +559,17 @@ DWORD WINAPI pass_thread(void*)
         // A short pause every few passes, as a host that paces its frames has: without one,
         // texts sent to this host's windows follow each other so closely that the host
         // thread's message pump finds no gap to return in, and its own work waits for minutes.
-        if (++g_threaded_passes % 16 == 0) Sleep(1);
+        if (++g_threaded_passes % 16 == 0 && g_paced_passes) Sleep(1);
     }
     return 0;
 }
 
 }  // namespace
 
-bool start_pass_threads(int threads)
+bool start_pass_threads(int threads, bool paced)
 {
     if (g_pass_thread_count > 0 || threads < 1 || threads > MAX_PASS_THREADS) return false;
+    g_paced_passes = paced;
     g_logging_before_threads = logging();
     set_logging(false);
     g_stop_passes = false;

@@ -39,6 +39,19 @@ int duplicate(int index)
     return (int)g_filters.size() - 1;
 }
 
+bool detail::turn_execution_protection_off()
+{
+    // The process's execute flags: MEM_EXECUTE_OPTION_ENABLE lets any readable page run.
+    typedef LONG(NTAPI * SetInformationProcess)(HANDLE, ULONG, PVOID, ULONG);
+    enum : ULONG { PROCESS_EXECUTE_FLAGS = 34, MEM_EXECUTE_OPTION_ENABLE = 2 };
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    SetInformationProcess set =
+        ntdll ? (SetInformationProcess)(void*)GetProcAddress(ntdll, "NtSetInformationProcess")
+              : nullptr;
+    ULONG flags = MEM_EXECUTE_OPTION_ENABLE;
+    return set && set(GetCurrentProcess(), PROCESS_EXECUTE_FLAGS, &flags, sizeof flags) >= 0;
+}
+
 namespace {
 
 // mov eax, imm32; jmp eax: the callback's own arguments and return address stay as they came.

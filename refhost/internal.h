@@ -45,6 +45,9 @@ void intercept(HMODULE module);
 // Back to the real counter, an empty log and no captured calls (a host's start).
 void reset_interceptions();
 
+// Turns execution protection off for the rest of the process (hostile.cpp); false when refused.
+bool turn_execution_protection_off();
+
 // Windows (windows.cpp).
 bool register_window_class();
 // Filter windows stand side by side in rows of three, so that a screenshot shows them all. Each

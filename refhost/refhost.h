@@ -32,6 +32,9 @@ struct HostOptions {
     // func_proc gets a copy of the filter's record made for that call, not the record filter_at
     // returns; what the callback writes into the copy is lost.
     bool pass_record_copy = false;
+    // Off: the process runs code from memory without an execute right, as a host built without
+    // execution protection does (then for the rest of the process: it cannot be turned on again).
+    bool execution_protection = true;
 };
 enum { MAX_FILTERS = 64 };
 
@@ -57,6 +60,9 @@ std::string built_sample_dir();
 std::string built_auf(const char* name);
 // install(built_auf(built_name), file_name)
 bool install_built(const char* built_name, const char* file_name);
+// The same and load() for a file name that the ANSI code page may not spell; the host's own
+// record of the name (and the log) keeps what ANSI makes of it.
+bool install_built_wide(const char* built_name, const wchar_t* file_name);
 
 // Options that apply to modules loaded from now on.
 struct LoadOptions {
@@ -73,6 +79,7 @@ struct LoadOptions {
 // filter window and HOSTMSG_WINDOW_READY. The new filter goes to the end of the chain, enabled.
 // Returns its index, or -1 (and nothing added) when the module or its export is missing.
 int load(const char* file_name, const LoadOptions& options = LoadOptions());
+int load_wide(const wchar_t* file_name, const LoadOptions& options = LoadOptions());
 // Adds a filter whose static record lives in the calling program (a test filter), the same way.
 int add_builtin(FilterRecord* static_record, const LoadOptions& options = LoadOptions());
 // Loads several plug-ins as the host does at its start: every module and record first, then each
@@ -95,6 +102,10 @@ int startup_result(int index);
 bool remove(int index);
 // Takes filter i out of the chain and frees its module with FreeLibrary (others stay loaded).
 bool unload(int index);
+// Undoes the latest remove (not an unload), as a host's undo of a delete does: the filter goes
+// back to the index it left, with the very record it had and its words as they stand, but no
+// window. False when there is nothing to undo or the host reuses records.
+bool undo_remove();
 
 // --- host state ----------------------------------------------------------------------------------
 
@@ -114,6 +125,9 @@ int send(int index, UINT message);
 void set_saving(bool saving);
 // Makes query_system_info fail (return 0, record untouched) from now on.
 void set_system_info_fails(bool fails);
+// A hole in the host's array: filter_at(index) answers null from now on, though the filter there
+// still runs in passes (-1: no hole; start clears it).
+void set_empty_slot(int index);
 // Number of refresh_filter_window calls for filter i.
 int refresh_count(int index);
 
@@ -135,8 +149,10 @@ int64_t call_ticks(int index);
 // scripted, and the chain must keep its shape (no load, unload or remove; shutdown stops them first);
 // set_enabled, set_track, send and run_pass are fine. A plug-in's text for a window of the
 // calling thread waits until that thread pumps messages: send and set_* pump, or call
-// pump_messages. Returns false when threads already run or one could not be started.
-bool start_pass_threads(int threads);
+// pump_messages. Paced, the threads pause a millisecond every 16 passes, as a host that paces
+// its frames does; unpaced (for plug-ins that send no window texts meanwhile) they run flat out.
+// Returns false when threads already run or one could not be started.
+bool start_pass_threads(int threads, bool paced = true);
 // Stops the threads after their current pass, pumping messages while it waits; returns the
 // number of passes they ran.
 long stop_pass_threads();

@@ -407,7 +407,9 @@ TEST_F(Hookwatch, InstallHooksNothingWithoutACallbackOrAFilter)
     }
 }
 
-TEST_F(Hookwatch, ReplacedCallbackWarnsOnceAndIsOverwritten)
+// The other party's word stays: overwriting it would break that party's own unhook, or a
+// filter's own change of callback.
+TEST_F(Hookwatch, ReplacedCallbackWarnsOnceAndIsLeftAsTheOtherPartySetIt)
 {
     ASSERT_EQ(1, chain({&blur}));
     switch_on();
@@ -423,10 +425,9 @@ TEST_F(Hookwatch, ReplacedCallbackWarnsOnceAndIsOverwritten)
                                       << refhost::hex(boxes[0].text);
     EXPECT_EQ(HOOKWATCH_NAME, boxes[0].caption) << refhost::hex(boxes[0].caption);
     EXPECT_EQ(0x1030u, boxes[0].style);
-    EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc);
-    // The whole chain is looked at for the hooked filter and its copies, then the box comes last.
-    EXPECT_EQ(service(hw, 25) + service(hw, 40) + service(hw, 41) + service(hw, 41) +
-                  entry(refhost::LOG_MESSAGE_BOX, hw, 0x1030),
+    EXPECT_EQ((FuncProc)other_proc, refhost::record(0)->func_proc);
+    // Only the record at the hooked index is looked at, then the box comes last.
+    EXPECT_EQ(service(hw, 25) + service(hw, 41) + entry(refhost::LOG_MESSAGE_BOX, hw, 0x1030),
               refhost::log_text());
 
     switch_off();
@@ -455,9 +456,10 @@ TEST_F(Hookwatch, TargetGoneAtRemovalClearsTheStateSilently)
 }
 
 // A filter before the hooked one leaves the chain: the hooked filter moves down an index, and
-// the filter that moves onto the hooked index must keep its own callback. Unloaded while hooked,
-// hookwatch stays mapped and goes on timing the moved filter.
-TEST_F(Hookwatch, HookedFilterThatMovedGetsItsCallbackBack)
+// the filter that moves onto the hooked index keeps its own callback. The moved filter runs its
+// own callback through the entry: untimed once hookwatch is switched off, timed while hookwatch,
+// unloaded but pinned, still has the hook in place.
+TEST_F(Hookwatch, HookedFilterThatMovedRunsItsOwnCallbackThroughTheEntry)
 {
     static FilterRecord other = probe("Other", other_proc);
     struct MoveCase {
@@ -471,6 +473,7 @@ TEST_F(Hookwatch, HookedFilterThatMovedGetsItsCallbackBack)
         ASSERT_EQ(3, chain({&blur, &sharpen, &other})) << c.label;
         select(1);
         switch_on();
+        FuncProc hooked = refhost::record(1)->func_proc;
         ASSERT_TRUE(refhost::remove(0)) << c.label;  // Sharpen now at 0, Other at the hooked index
         hw = 2;
         if (c.unload)
@@ -478,56 +481,76 @@ TEST_F(Hookwatch, HookedFilterThatMovedGetsItsCallbackBack)
         else
             switch_off();
         EXPECT_TRUE(refhost::message_boxes().empty()) << c.label;
-        EXPECT_EQ(!c.unload, (FuncProc)probe_proc == refhost::record(0)->func_proc) << c.label;
+        EXPECT_EQ(hooked, refhost::record(0)->func_proc) << c.label;
         EXPECT_EQ((FuncProc)other_proc, refhost::record(1)->func_proc) << c.label;
 
         std::vector<int> results;
+        refhost::script_counter(true);
         refhost::log_clear();
         refhost::run_pass(&results);
+        results.resize(2);  // hookwatch, if still in the chain, has no callback
+        EXPECT_EQ((std::vector<int>{1, 1}), results) << c.label;
         std::string marks;
-        for (const refhost::LogEntry& e : refhost::log())
+        int reads = 0;
+        for (const refhost::LogEntry& e : refhost::log()) {
             if (e.kind == refhost::LOG_MARK) marks += mark(e.value);
+            reads += e.kind == refhost::LOG_COUNTER;
+        }
         EXPECT_EQ(mark(100) + mark(999), marks) << c.label;
+        EXPECT_EQ(c.unload ? 2 : 0, reads) << c.label;
     }
 }
 
-TEST_F(Hookwatch, SelfHookIsRefused)
+// An entry left in a record by an earlier hook is a callback like any other: a new hook's entry
+// calls through it, so the filter runs the callback the first hook saved, timed once.
+TEST_F(Hookwatch, InstallOverAnEarlierEntryCallsThroughItToItsFilter)
 {
-    ASSERT_EQ(2, chain({&blur, &sharpen}));
+    static FilterRecord other = probe("Other", other_proc);
+    ASSERT_EQ(2, chain({&other, &sharpen}));
     switch_on();
-    FuncProc measuring = refhost::record(0)->func_proc;
+    FuncProc earlier = refhost::record(0)->func_proc;
     switch_off();
-    // Someone leaves the measuring callback in filter 1 while nothing is hooked.
-    refhost::record(1)->func_proc = measuring;
+    ASSERT_EQ((FuncProc)other_proc, refhost::record(0)->func_proc);
+    // Someone copies the earlier entry into filter 1 while nothing is hooked.
+    refhost::record(1)->func_proc = earlier;
     select(1);
     switch_on();
-    EXPECT_EQ(measuring, refhost::record(1)->func_proc);
+    FuncProc later = refhost::record(1)->func_proc;
+    EXPECT_NE(earlier, later);
+    EXPECT_NE((FuncProc)other_proc, later);
 
     std::vector<int> results;
     measured_pass(T0, T1, F, &results);
-    EXPECT_EQ((std::vector<int>{1, 0, -1}), results) << "filter 1 ran the unhooked callback";
-    EXPECT_EQ(mark(100) + proc(0, 1) + proc(1, 0), refhost::log_text());
+    EXPECT_EQ((std::vector<int>{1, 1, -1}), results);
+    EXPECT_EQ(mark(999) + proc(0, 1) + counter(hw, T0) + mark(999) + counter(hw, T1) +
+                  service(hw, 5) + frequency(hw, F) + proc(1, 1),
+              refhost::log_text());
+    EXPECT_EQ("Sharpen" + COLON + "1.234568E-003(sec)", status()) << refhost::hex(status());
     switch_off();
+    EXPECT_EQ(earlier, refhost::record(1)->func_proc) << "the word it found is put back";
     EXPECT_TRUE(refhost::message_boxes().empty());
-
-    select(0);
-    switch_on();
-    EXPECT_EQ(measuring, refhost::record(0)->func_proc) << "a refused install left state behind";
 }
 
 // --- the measuring callback ----------------------------------------------------------------------
 
-TEST_F(Hookwatch, MeasuringCallbackAfterRemovalReturnsZeroAndCallsNothing)
+// Whoever still holds the entry of a removed hook gets the hooked filter's own callback, with the
+// record and result passed through, and nothing more: no counter, no service, no text.
+TEST_F(Hookwatch, EntryOfARemovedHookRunsItsFilterUntimed)
 {
     ASSERT_EQ(2, chain({&blur, &sharpen}));
     switch_on();
     FuncProc measuring = refhost::record(0)->func_proc;
     measured_pass(T0, T1, F);
     switch_off();
+    ASSERT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc);
     refhost::log_clear();
+    g_probe_result = 0;
     EXPECT_EQ(0, measuring(refhost::record(0), refhost::proc_record()));
-    EXPECT_EQ(0, measuring(refhost::record(1), refhost::proc_record()));
-    EXPECT_EQ("", refhost::log_text());
+    g_probe_result = 42;
+    EXPECT_EQ(42, measuring(refhost::record(1), refhost::proc_record()));
+    EXPECT_EQ(refhost::record(1), g_probe_filter);
+    EXPECT_EQ(refhost::proc_record(), g_probe_proc);
+    EXPECT_EQ(mark(100) + mark(101), refhost::log_text());
     EXPECT_EQ(BLUR_READING, status());
 }
 

@@ -65,6 +65,12 @@ int probe_calls_in_pass()
     return g_probe_calls - before;
 }
 
+void switch_on_over(int hookwatch, int target)
+{
+    refhost::set_track(hookwatch, 0, target);
+    refhost::set_enabled(hookwatch, true);
+}
+
 class Hostile : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(fresh()); }
@@ -76,11 +82,7 @@ protected:
                refhost::install_built("hookwatch.auf", "hookwatch2.auf") &&
                refhost::install_built("fail.auf", "fail.auf");
     }
-    static void hook(int hookwatch, int target)
-    {
-        refhost::set_track(hookwatch, 0, target);
-        refhost::set_enabled(hookwatch, true);
-    }
+    static void hook(int hookwatch, int target) { switch_on_over(hookwatch, target); }
     static void unhook(int hookwatch) { refhost::set_enabled(hookwatch, false); }
 };
 
@@ -113,10 +115,13 @@ TEST_F(Hostile, PartyChainedOverTheHookOutlivesHookwatchsUnload)
         EXPECT_EQ(1, probe_calls_in_pass()) << c.label;
 
         // Loaded again from the same file, it is the same module, still hooked: it can let go.
+        // The party's word stays, and its call goes on through the entry, untimed.
         hw = refhost::load("hookwatch.auf");
         unhook(hw);
         EXPECT_EQ(c.put_back ? 0u : 1u, refhost::message_boxes().size()) << c.label;
-        EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc) << c.label;
+        EXPECT_EQ(c.put_back ? (FuncProc)probe_proc : (FuncProc)party_proc,
+                  refhost::record(0)->func_proc)
+            << c.label;
         EXPECT_EQ(1, probe_calls_in_pass()) << c.label;
         ASSERT_TRUE(refhost::unload(hw)) << c.label;
         // Pinned since its first hook: nobody's copy of the measuring callback can lead nowhere.
@@ -124,19 +129,19 @@ TEST_F(Hostile, PartyChainedOverTheHookOutlivesHookwatchsUnload)
     }
 }
 
-// A clean hook and remove after a party took a copy of the measuring callback must not let the
-// module go: the party below still holds the copy and calls it.
+// A clean hook and remove after a party took a copy of the entry must not let the module go:
+// the party still holds the copy and calls it, and through it its filter.
 TEST_F(Hostile, ModuleStaysMappedAfterACleanRemoveOnceAPartyHoldsItsCallback)
 {
     ASSERT_EQ(0, refhost::add_builtin(&blur));
     ASSERT_EQ(1, refhost::add_builtin(&sharpen));
     int hw = refhost::load("hookwatch.auf");
     hook(hw, 0);
-    g_party_saved = refhost::record(0)->func_proc;  // the measuring callback
+    g_party_saved = refhost::record(0)->func_proc;  // the entry
     refhost::record(0)->func_proc = party_proc;
-    unhook(hw);  // the warning; blur gets its own callback back, the party's copy stays with it
+    unhook(hw);  // the warning; the party's word stays
     EXPECT_EQ(1u, refhost::message_boxes().size());
-    refhost::record(0)->func_proc = party_proc;  // the party chains again over what it saved
+    EXPECT_EQ((FuncProc)party_proc, refhost::record(0)->func_proc);
 
     hook(hw, 1);  // a clean hook and remove elsewhere
     unhook(hw);
@@ -144,9 +149,7 @@ TEST_F(Hostile, ModuleStaysMappedAfterACleanRemoveOnceAPartyHoldsItsCallback)
     EXPECT_EQ((FuncProc)probe_proc, refhost::record(1)->func_proc);
     ASSERT_TRUE(refhost::unload(hw));
     ASSERT_TRUE(mapped(in_folder("hookwatch.auf"))) << "the party would call into freed code";
-    // Sharpen runs its own callback; blur reaches the unhooked measuring callback, which calls
-    // nothing.
-    EXPECT_EQ(1, probe_calls_in_pass());
+    EXPECT_EQ(2, probe_calls_in_pass()) << "blur through the party and the entry, and sharpen";
 }
 
 // --- two hookwatch copies on one filter ------------------------------------------------------------
@@ -162,8 +165,8 @@ TEST_F(Hostile, TwoCopiesOnOneFilterInBothOrders)
     } cases[] = {
         {"UbP OtP", {1, 1}, 0},     // the top copy hands the bottom's callback back: still timed
         {"UtP ObP", {1, 1}, 1},     // the bottom finds the top's callback gone: warns, restores
-        {"ObUbP OtP", {1, 0}, 2},   // the bottom restored over the top; the top puts back the
-                                    // bottom's callback, which calls nothing once switched off
+        {"ObUbP OtP", {1, 1}, 1},   // the bottom finds the top's entry: warns, leaves it; the top
+                                    // puts back the bottom's entry, which calls the filter
         {"OtObP UtUbP", {1, 1}, 0}, // switched off in order, unloaded: nothing left behind
     };
     const char* orders[][2] = {{"hookwatch.auf", "hookwatch2.auf"},
@@ -256,8 +259,7 @@ TEST_F(Hostile, ReusedRecordNeverGetsTheDepartedFiltersCallback)
         refhost::HostOptions options;
         options.reuse_records = true;
         ASSERT_TRUE(fresh(options)) << c.label;
-        int target = c.unload ? refhost::load("fail.auf") : refhost::add_builtin(&blur);
-        ASSERT_EQ(0, target) << c.label;
+        ASSERT_EQ(0, refhost::load("fail.auf")) << c.label;
         ASSERT_EQ(1, refhost::add_builtin(&other));
         int hw = refhost::load("hookwatch.auf");
         hook(hw, 0);
@@ -273,10 +275,10 @@ TEST_F(Hostile, ReusedRecordNeverGetsTheDepartedFiltersCallback)
     }
 }
 
-// The hooked record, measuring callback and all, moves down a place in a reusing host, or the
-// target renames itself (the display-name word is the plug-in's): the record that holds the
-// measuring callback is the hooked filter, found also when the host cannot tell its filter count.
-TEST_F(Hostile, HookedRecordMovedOrRenamedGetsItsCallbackBack)
+// The hooked record, entry and all, moves down a place in a reusing host, or the target renames
+// itself (the display-name word is the plug-in's). Renamed in place, it gets its callback back;
+// moved, it runs it through the entry, and the record now at the hooked index is left alone.
+TEST_F(Hostile, HookedRecordMovedOrRenamedRunsItsOwnCallback)
 {
     struct Case {
         const char* label;
@@ -301,17 +303,20 @@ TEST_F(Hostile, HookedRecordMovedOrRenamedGetsItsCallbackBack)
             hw = 1;
         }
         refhost::set_system_info_fails(c.count_fails);
+        FuncProc entry = refhost::record(c.moved ? 0 : 1)->func_proc;
         unhook(hw);
         EXPECT_TRUE(refhost::message_boxes().empty()) << c.label;
-        EXPECT_EQ((FuncProc)probe_proc, refhost::record(c.moved ? 0 : 1)->func_proc) << c.label;
+        EXPECT_EQ(c.moved ? entry : (FuncProc)probe_proc, refhost::record(c.moved ? 0 : 1)->func_proc)
+            << c.label;
         EXPECT_EQ(nullptr, refhost::record(hw)->func_proc) << c.label << ": hookwatch got a callback";
         EXPECT_EQ(1, probe_calls_in_pass()) << c.label;
     }
 }
 
 // A host that restores an undo snapshot of the hooked filter gives it a new record at the same
-// index; with its word replaced meanwhile, only its index and identity tell it is the hooked one.
-TEST_F(Hostile, ReplacedTargetInANewRecordAtTheHookedIndexIsWarnedAndRestored)
+// index, its word replaced meanwhile by a party: another record, so nothing is written and
+// nothing warned, and the party's callback runs.
+TEST_F(Hostile, ReplacedTargetInANewRecordAtTheHookedIndexIsLeftAlone)
 {
     int hw = refhost::load("hookwatch.auf");
     ASSERT_EQ(1, refhost::add_builtin(&other));
@@ -322,10 +327,12 @@ TEST_F(Hostile, ReplacedTargetInANewRecordAtTheHookedIndexIsWarnedAndRestored)
     ASSERT_EQ(3, snapshot);
     ASSERT_TRUE(refhost::remove(2));  // the snapshot moves into the hooked index
     unhook(hw);
-    EXPECT_EQ(1u, refhost::message_boxes().size());
-    EXPECT_EQ((FuncProc)probe_proc, refhost::record(2)->func_proc);
+    EXPECT_TRUE(refhost::message_boxes().empty());
+    EXPECT_EQ((FuncProc)other_proc, refhost::record(2)->func_proc);
     EXPECT_EQ((FuncProc)other_proc, refhost::record(1)->func_proc);
-    EXPECT_EQ(1, probe_calls_in_pass());
+    int before = g_other_calls;
+    EXPECT_EQ(0, probe_calls_in_pass());
+    EXPECT_EQ(before + 2, g_other_calls);
 }
 
 TEST_F(Hostile, RecordCopyGoesToTheTargetAndRemoveStillRestores)
@@ -367,7 +374,7 @@ TEST_F(Hostile, SavedCallbackOfAnUnloadedModuleIsNotRestored)
     unhook(hw);
     std::vector<int> results;
     refhost::run_pass(&results);
-    EXPECT_EQ(0, results[0]) << "the measuring callback with nothing to call fails the call";
+    EXPECT_EQ(0, results[0]) << "the entry with nothing to call fails the call";
     EXPECT_TRUE(refhost::message_boxes().empty());
 }
 
@@ -436,31 +443,149 @@ TEST_F(Hostile, AnotherFileAtTheSameBaseIsAnotherFilter)
     EXPECT_NE(std::string::npos, refhost::title(1).find(" sec:")) << refhost::hex(refhost::title(1));
 }
 
-// A host's duplicate of the hooked record holds the measuring callback too: it is a copy of the
-// hooked filter and gets the saved callback back. A copy kept aside (an undo snapshot) still
-// holds it after the remove and the unload, and calls mapped code that calls nothing.
-TEST_F(Hostile, CopiesOfTheHookedRecordGetItsCallbackOrReachMappedCode)
+// A host's duplicate of the hooked record and a copy kept aside (an undo snapshot) hold the entry
+// too: after the remove and the unload they call mapped code that calls the hooked filter.
+TEST_F(Hostile, CopiesOfTheHookedRecordRunItsCallbackThroughTheEntry)
 {
     ASSERT_EQ(0, refhost::add_builtin(&blur));
     int hw = refhost::load("hookwatch.auf");
     hook(hw, 0);
+    FuncProc entry = refhost::record(0)->func_proc;
     ASSERT_EQ(2, refhost::duplicate(0));
     FilterRecord snapshot = *refhost::record(0);
     unhook(hw);
     EXPECT_TRUE(refhost::message_boxes().empty());
     EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc);
-    EXPECT_EQ((FuncProc)probe_proc, refhost::record(2)->func_proc) << "the duplicate";
+    EXPECT_EQ(entry, refhost::record(2)->func_proc) << "the duplicate was written";
     ASSERT_TRUE(refhost::unload(hw));
     ASSERT_TRUE(mapped(in_folder("hookwatch.auf"))) << "the snapshot would call freed code";
-    EXPECT_NE((FuncProc)probe_proc, snapshot.func_proc);
-    EXPECT_EQ(0, snapshot.func_proc(&snapshot, refhost::proc_record()));
+    EXPECT_EQ(entry, snapshot.func_proc);
+    g_probe_record = nullptr;
+    EXPECT_EQ(1, snapshot.func_proc(&snapshot, refhost::proc_record()));
+    EXPECT_EQ(&snapshot, g_probe_record);
     EXPECT_EQ(2, probe_calls_in_pass());
+}
+
+// --- every filter runs its own callback -------------------------------------------------------------
+
+// Hosts and parties the filter interface allows, in which a switch-off that decided by rules
+// (addresses, indices, names, files, executable memory) which records were whose wrote the wrong
+// word or none. Each scenario runs on the chain A, B, then what it loads, and leaves hookwatch
+// switched off; then every filter must run its own callback, once, for its own record.
+struct OwnCallbackCase {
+    const char* label;
+    bool reuse_records, execution_protection;
+    void (*scenario)();
+    const char* pass;  // ab_pass() afterwards
+    size_t warnings;
+};
+
+int load_hookwatch(const char* file = "hookwatch.auf") { return refhost::load(file); }
+
+void stub_without_execute_right()
+{
+    FuncProc stub = refhost::make_thunk(a_proc);
+    DWORD old;
+    VirtualProtect((void*)stub, 1, PAGE_READWRITE, &old);
+    refhost::record(0)->func_proc = stub;
+    int hw = load_hookwatch();
+    switch_on_over(hw, 0);
+    refhost::set_enabled(hw, false);
+}
+
+void deleted_undone_then_another_timed()
+{
+    int hw = load_hookwatch();
+    switch_on_over(hw, 0);
+    refhost::remove(0);  // A's record is kept for undo; B moves onto the hooked index
+    refhost::set_enabled(hw - 1, false);
+    refhost::undo_remove();
+    switch_on_over(hw, 1);  // B
+    refhost::set_enabled(hw, false);
+}
+
+void renamed_and_chained_over()
+{
+    int hw = load_hookwatch();
+    switch_on_over(hw, 0);
+    refhost::record(0)->display_name = "A, renamed";
+    g_party_saved = refhost::record(0)->func_proc;
+    refhost::record(0)->func_proc = party_proc;
+    refhost::set_enabled(hw, false);
+}
+
+void empty_slot_and_no_filter_count()
+{
+    int hw = load_hookwatch();
+    switch_on_over(hw, 1);  // B
+    refhost::set_empty_slot(0);
+    refhost::set_system_info_fails(true);
+    refhost::set_enabled(hw, false);
+    refhost::set_empty_slot(-1);
+}
+
+// Two builds of one file whose names read the same in code page 1252 ("?.auf"), the second
+// loaded into the first's record at the same base after the first left.
+void unspellable_file_replaced_at_the_same_base()
+{
+    refhost::install_built_wide("spin.auf", L"\x30a2.auf");
+    refhost::install_built_wide("spin.auf", L"\x30a4.auf");
+    int hw = load_hookwatch();
+    int first = refhost::load_wide(L"\x30a2.auf");
+    HMODULE base = refhost::module(first);
+    switch_on_over(hw, first);
+    refhost::unload(first);
+    int second = refhost::load_wide(L"\x30a4.auf");
+    if (refhost::module(second) != base) ADD_FAILURE() << "not loaded at the same base";
+    FuncProc own = refhost::record(second)->func_proc;
+    refhost::set_enabled(hw, false);
+    if (refhost::record(second)->func_proc != own) ADD_FAILURE() << "the second build's word";
+}
+
+void two_copies_off_in_the_order_they_came_on()
+{
+    int bottom = load_hookwatch();
+    int top = load_hookwatch("hookwatch2.auf");
+    switch_on_over(bottom, 0);
+    switch_on_over(top, 0);
+    refhost::set_enabled(bottom, false);
+    refhost::set_enabled(top, false);
+}
+
+TEST_F(Hostile, EveryFilterRunsItsOwnCallbackAfterTheSwitchOff)
+{
+    const OwnCallbackCase cases[] = {
+        {"a callback stub without execute right, in a host without execution protection", false,
+         false, stub_without_execute_right, "A0 B1 ", 0},
+        {"the hooked filter deleted, switched off, the delete undone, B timed", false, true,
+         deleted_undone_then_another_timed, "A0 B1 ", 0},
+        {"the hooked filter renamed itself, a party chained over it", false, true,
+         renamed_and_chained_over, "A0 B1 ", 1},
+        {"an empty slot before the target, no filter count", false, true,
+         empty_slot_and_no_filter_count, "A0 B1 ", 0},
+        {"a file ANSI cannot spell, replaced by another at the same base", true, true,
+         unspellable_file_replaced_at_the_same_base, "A0 B1 ", 0},
+        {"two copies switched off in the order they came on", false, true,
+         two_copies_off_in_the_order_they_came_on, "A0 B1 ", 1},
+    };
+    for (const OwnCallbackCase& c : cases) {
+        refhost::HostOptions options;
+        options.reuse_records = c.reuse_records;
+        options.execution_protection = c.execution_protection;
+        ASSERT_TRUE(fresh(options)) << c.label;
+        ASSERT_EQ(0, refhost::add_builtin(&filter_a)) << c.label;
+        ASSERT_EQ(1, refhost::add_builtin(&filter_b)) << c.label;
+        c.scenario();
+        EXPECT_EQ(c.warnings, refhost::message_boxes().size()) << c.label;
+        EXPECT_EQ(c.pass, ab_pass()) << c.label;
+        EXPECT_EQ(c.pass, ab_pass()) << c.label << ", a second pass";
+    }
 }
 
 // --- the warning box comes last ------------------------------------------------------------------------
 
 // The box has no owner, so the host goes on handling messages while it is up: they find no hook
-// in place, and after the box nothing is written, so every filter keeps its own callback.
+// in place, and after the box nothing is written, so every filter runs its own callback.
 TEST_F(Hostile, MessagesWhileTheWarningIsUpLeaveEveryFilterItsOwnCallback)
 {
     ASSERT_EQ(0, refhost::add_builtin(&filter_a));
@@ -477,12 +602,12 @@ TEST_F(Hostile, MessagesWhileTheWarningIsUpLeaveEveryFilterItsOwnCallback)
     });
     unhook(hw);
     EXPECT_EQ(1u, refhost::message_boxes().size());
-    EXPECT_EQ((FuncProc)a_proc, refhost::record(0)->func_proc);
+    EXPECT_EQ((FuncProc)party_proc, refhost::record(0)->func_proc) << "the party's word went";
     EXPECT_NE((FuncProc)b_proc, refhost::record(1)->func_proc) << "B is not timed";
     EXPECT_EQ("A0 B1 ", ab_pass());
     unhook(hw);
     EXPECT_EQ(1u, refhost::message_boxes().size());
-    EXPECT_EQ((FuncProc)a_proc, refhost::record(0)->func_proc);
+    EXPECT_EQ((FuncProc)party_proc, refhost::record(0)->func_proc);
     EXPECT_EQ((FuncProc)b_proc, refhost::record(1)->func_proc);
     EXPECT_EQ("A0 B1 ", ab_pass());
 }
@@ -513,17 +638,25 @@ TEST_F(Hostile, HookedFilterDeletedWhileTheWarningIsUpLeavesItsRecordToTheNext)
 // --- what may be written back -----------------------------------------------------------------------
 
 // A saved callback outside any module image (a thunk in allocated memory) is written back while
-// its memory is live code; freed or no longer executable, it is left out and the word keeps the
-// measuring callback, which calls nothing.
-TEST_F(Hostile, SavedThunkIsWrittenBackWhileItIsLiveCode)
+// its memory is there to run, executable or not (this host runs without execution protection);
+// freed, no-access or a guard page, it is left out and the word keeps the entry, which returns 0.
+TEST_F(Hostile, SavedThunkIsWrittenBackWhileItsMemoryIsThere)
 {
-    enum Fate { LIVE, FREED, NOT_EXECUTABLE };
     struct Case {
         const char* label;
-        Fate fate;
-    } cases[] = {{"live thunk", LIVE}, {"thunk freed", FREED}, {"thunk made read-write", NOT_EXECUTABLE}};
+        DWORD protect;  // given to the thunk's page before the switch-off; 0: freed
+        bool restored;
+    } cases[] = {
+        {"live thunk", PAGE_EXECUTE_READ, true},
+        {"thunk made read-write", PAGE_READWRITE, true},
+        {"thunk freed", 0, false},
+        {"thunk made no-access", PAGE_NOACCESS, false},
+        {"thunk made a guard page", PAGE_EXECUTE_READ | PAGE_GUARD, false},
+    };
+    refhost::HostOptions options;
+    options.execution_protection = false;
     for (const Case& c : cases) {
-        ASSERT_TRUE(fresh()) << c.label;
+        ASSERT_TRUE(fresh(options)) << c.label;
         ASSERT_EQ(0, refhost::add_builtin(&blur));
         int hw = refhost::load("hookwatch.auf");
         FuncProc thunk = refhost::make_thunk(probe_proc);
@@ -533,18 +666,18 @@ TEST_F(Hostile, SavedThunkIsWrittenBackWhileItIsLiveCode)
         ASSERT_NE(thunk, refhost::record(0)->func_proc) << c.label;
         EXPECT_EQ(1, probe_calls_in_pass()) << c.label << ": not timed through the thunk";
         DWORD old;
-        if (c.fate == FREED) refhost::free_thunk(thunk);
-        if (c.fate == NOT_EXECUTABLE) {
-            ASSERT_TRUE(VirtualProtect((void*)thunk, 1, PAGE_READWRITE, &old)) << c.label;
-        }
+        if (c.protect)
+            ASSERT_TRUE(VirtualProtect((void*)thunk, 1, c.protect, &old)) << c.label;
+        else
+            refhost::free_thunk(thunk);
         unhook(hw);
         EXPECT_TRUE(refhost::message_boxes().empty()) << c.label;
-        std::vector<int> results;
-        if (c.fate != LIVE) {
+        if (!c.restored) {
             EXPECT_NE(thunk, refhost::record(0)->func_proc) << c.label;
+            std::vector<int> results;
             refhost::run_pass(&results);
             EXPECT_EQ(0, results[0]) << c.label;
-            if (c.fate == NOT_EXECUTABLE) refhost::free_thunk(thunk);
+            if (c.protect) refhost::free_thunk(thunk);
             continue;
         }
         EXPECT_EQ(thunk, refhost::record(0)->func_proc) << c.label;
@@ -623,6 +756,50 @@ TEST_F(Hostile, ThreadedPassesNeverGarbleTheTextBox)
     EXPECT_EQ((FuncProc)probe_proc, refhost::record(0)->func_proc);
     std::string last = refhost::child_text(hw, STATUS_ID);
     EXPECT_TRUE(well_formed_status(last)) << refhost::hex(last);
+}
+
+// Counted calls of two filters on a pass thread; a call with another filter's record counts
+// as wrong.
+volatile LONG g_counted[2];
+volatile LONG g_wrong_record;
+FilterRecord* g_counted_record[2];
+
+template <int Which>
+int HOST_CDECL counted_proc(FilterRecord* filter, ProcRecord*)
+{
+    InterlockedIncrement(&g_counted[Which]);
+    if (filter != g_counted_record[Which]) InterlockedIncrement(&g_wrong_record);
+    return 1;
+}
+
+// The window thread switches hookwatch on and off, over one filter and then the other, thousands
+// of times while a thread runs passes: every pass calls each filter's own callback once, whether
+// it read the word before, during or after a switch.
+TEST_F(Hostile, ThreadedSwitchesNeverSkipACallOrCallAnotherFilter)
+{
+    static FilterRecord first = probe("First", counted_proc<0>);
+    static FilterRecord second = probe("Second", counted_proc<1>);
+    ASSERT_EQ(0, refhost::add_builtin(&first));
+    ASSERT_EQ(1, refhost::add_builtin(&second));
+    // No text box: a reading then waits for no window, and the passes follow each other closely.
+    refhost::fail_create_window(1);
+    int hw = refhost::load("hookwatch.auf");
+    for (int i = 0; i < 2; ++i) g_counted_record[i] = refhost::record(i);
+    g_counted[0] = g_counted[1] = g_wrong_record = 0;
+    ASSERT_TRUE(refhost::start_pass_threads(1, false));
+    // More switch-ons than one reservation of entries holds.
+    for (int round = 0; round < 2500; ++round) {
+        hook(hw, round & 1);
+        unhook(hw);
+    }
+    long passes = refhost::stop_pass_threads();
+    EXPECT_GT(passes, 0);
+    EXPECT_EQ(passes, g_counted[0]);
+    EXPECT_EQ(passes, g_counted[1]);
+    EXPECT_EQ(0, g_wrong_record);
+    EXPECT_EQ((FuncProc)counted_proc<0>, refhost::record(0)->func_proc);
+    EXPECT_EQ((FuncProc)counted_proc<1>, refhost::record(1)->func_proc);
+    EXPECT_TRUE(refhost::message_boxes().empty());
 }
 
 // Start and lap callbacks on different threads: every lap reading is a well-formed, non-negative
