@@ -471,6 +471,7 @@ struct Build {
     std::string label;
     Step measured, lap;
     std::vector<double> hookwatch_ns, lap_ns;  // per round: with the update minus saving, per call
+    std::vector<double> overhead_ns;  // per round: the measured no-op while saving, less the no-op
 };
 
 FilterRecord g_other_noops[8];
@@ -517,6 +518,22 @@ double work_ns(const std::vector<Step>& steps, const Sizes& s, bool update_first
     return ns[0] - ns[1];
 }
 
+// ns per call of a measured no-op while the host saves output (the hook's call, its two counter
+// reads and the saving check), less the no-op called alone, in that order or the other.
+double overhead_ns(const Step& measured, const Sizes& s, bool measured_first)
+{
+    const Step alone = {noop_proc, measured.record};
+    double ns[2] = {0, 0};
+    refhost::set_saving(true);
+    for (int half = 0; half < 2; ++half) {
+        bool with = (half == 0) == measured_first;
+        ns[with ? 0 : 1] =
+            ticks_to_ns((double)time_passes({with ? measured : alone}, s.cost_calls)) / s.cost_calls;
+    }
+    refhost::set_saving(false);
+    return ns[0] - ns[1];
+}
+
 void seconds_work(const Chain& c, const std::vector<std::string>& against, const Sizes& s)
 {
     std::vector<Build> builds;
@@ -543,6 +560,7 @@ void seconds_work(const Chain& c, const std::vector<std::string>& against, const
             bool update_first = (round / 2) % 2 == 0;
             b.hookwatch_ns.push_back(work_ns({b.measured}, s, update_first));
             b.lap_ns.push_back(work_ns({start_step, b.lap}, s, update_first));
+            b.overhead_ns.push_back(overhead_ns(b.measured, s, update_first));
         }
         if (round % 16 == 15) refhost::pump_messages();
     }
@@ -552,7 +570,8 @@ void seconds_work(const Chain& c, const std::vector<std::string>& against, const
 
     printf("\n6. seconds work of a reading after its second counter read, ns per call: the callback"
            "\n   with its window call stubbed out, less the same callback while the host saves"
-           " output\n   (medians of %d rounds of %d calls, builds and halves alternated)\n",
+           " output;\n   and the cost of hookwatch's call itself, without the seconds work"
+           "\n   (medians of %d rounds of %d calls, builds and halves alternated)\n",
            s.work_rounds, s.cost_calls);
     for (size_t k = 0; k < n; ++k)
         printf("   build %d: %s\n", (int)k, builds[k].label.c_str());
@@ -560,12 +579,15 @@ void seconds_work(const Chain& c, const std::vector<std::string>& against, const
     for (size_t k = 0; k < n; ++k) printf("    build %d", (int)k);
     for (size_t k = 1; k < n; ++k) printf("   0/%d", (int)k);
     printf("\n");
-    const char* labels[2] = {"hookwatch: frequency, quotient, format", "lap point: quotient, format"};
-    for (int figure = 0; figure < 2; ++figure) {
+    const char* labels[3] = {"hookwatch: frequency, quotient, format", "lap point: quotient, format",
+                             "hookwatch's call of a no-op, saving, less it"};
+    for (int figure = 0; figure < 3; ++figure) {
         printf("   %-42s", labels[figure]);
         std::vector<double> medians;
         for (Build& b : builds)
-            medians.push_back(bench::median_of(figure ? b.lap_ns : b.hookwatch_ns));
+            medians.push_back(bench::median_of(figure == 2   ? b.overhead_ns
+                                               : figure == 1 ? b.lap_ns
+                                                             : b.hookwatch_ns));
         for (double m : medians) printf(" %10.1f", m);
         for (size_t k = 1; k < n; ++k) printf(" %5.2f", medians[0] / medians[k]);
         printf("\n");

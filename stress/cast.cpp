@@ -176,20 +176,18 @@ HMODULE module_of(const void* address)
     return m;
 }
 
-bool live_code(const void* address)
+bool code_present(const void* address)
 {
-    const DWORD executable =
-        PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
     MEMORY_BASIC_INFORMATION info;
     if (!VirtualQuery(address, &info, sizeof info)) return false;
-    return info.State == MEM_COMMIT && (info.Protect & executable) && !(info.Protect & PAGE_GUARD);
+    return info.State == MEM_COMMIT && !(info.Protect & (PAGE_NOACCESS | PAGE_GUARD));
 }
 
-std::string module_file(HINSTANCE instance)
+std::wstring module_file_wide(HINSTANCE instance)
 {
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(instance, path, sizeof path);
-    return std::string(path, n);
+    wchar_t path[1024];
+    DWORD n = GetModuleFileNameW(instance, path, 1024);
+    return std::wstring(path, n);
 }
 
 }  // namespace stress

@@ -88,10 +88,10 @@ std::string describe_slot(int i)
     return b;
 }
 
-int copy_of_measuring(FuncProc word)
+int entry_of(FuncProc word)
 {
-    for (int c = 0; c < kCopies; ++c)
-        if (word && g_hw[c].mapped && word == g_hw[c].measuring) return c;
+    for (size_t e = 0; word && e < g_entries.size(); ++e)
+        if (word == g_entries[e].code) return (int)e;
     return -1;
 }
 
@@ -106,10 +106,11 @@ std::string describe_word(FuncProc word)
 {
     char b[320];
     if (!word) return "null";
-    int c = copy_of_measuring(word);
-    if (c >= 0) {
-        snprintf(b, sizeof b, "the measuring callback of %s%s", kCopyFiles[c],
-                 g_hw[c].hooked ? "" : " (hooking nothing)");
+    int e = entry_of(word);
+    if (e >= 0) {
+        const Entry& en = g_entries[e];
+        snprintf(b, sizeof b, "entry %d of %s (%s)", e, kCopyFiles[en.copy],
+                 en.dead ? "its callback gone" : g_hw[en.copy].live == e ? "live" : "retired");
         return b;
     }
     int p = party_of(word);
@@ -193,15 +194,14 @@ Resolution resolve_at(FuncProc word, const Slot& s, bool behind_stale, int depth
 {
     if (depth > kDeepest) return UNKNOWN;
     if (word == s.own) return OWN;
-    int c = copy_of_measuring(word);
-    if (c >= 0) {
-        const Hookwatch& hw = g_hw[c];
-        if (!hw.hooked) return DEAD_END;
-        // A measuring callback in the record of a filter other than the one it hooked hands
-        // that record to the hooked filter's callback: what a party, a put-back saved callback
-        // or the host's duplicate of a record left there.
-        bool stale = behind_stale || s.uid != hw.hooked_uid;
-        return resolve_at(hw.saved, s, stale, depth + 1);
+    int e = entry_of(word);
+    if (e >= 0) {
+        const Entry& en = g_entries[e];
+        if (en.dead) return DEAD_END;
+        // An entry in the record of a filter other than the one it was made for hands that
+        // record to that filter's callback: what a party or a put-back saved callback left there.
+        bool stale = behind_stale || s.uid != en.hooked_uid;
+        return resolve_at(en.saved, s, stale, depth + 1);
     }
     int p = party_of(word);
     if (p >= 0) {
@@ -212,35 +212,29 @@ Resolution resolve_at(FuncProc word, const Slot& s, bool behind_stale, int depth
     return behind_stale ? STALE_INTO_GONE : UNKNOWN;
 }
 
-bool leads_at(FuncProc word, FuncProc target, int depth)
-{
-    if (depth > kDeepest) return true;
-    if (word == target) return true;
-    int c = copy_of_measuring(word);
-    if (c >= 0) return g_hw[c].hooked && leads_at(g_hw[c].saved, target, depth + 1);
-    int p = party_of(word);
-    if (p >= 0) return g_party_chains[p] && leads_at(g_party_saved[p], target, depth + 1);
-    return false;
-}
-
-// Every callback a call of `word` goes through lies in a loaded module, and a measuring one in
-// the module of its copy.
+// Every callback a call of `word` goes through lies in a loaded module, and an entry in memory
+// that is still there, with its copy's module mapped.
 bool callable(FuncProc word, std::string* why, int depth)
 {
     if (depth > kDeepest) {
         *why = "a loop";
         return false;
     }
+    int e = entry_of(word);
+    if (e >= 0) {
+        const Entry& en = g_entries[e];
+        if (!code_present((const void*)word) || !g_hw[en.copy].mapped ||
+            module_of((const void*)((uintptr_t)g_hw[en.copy].module + g_measuring_offset)) !=
+                g_hw[en.copy].module) {
+            *why = describe_word(word) + ", its code or its copy's module gone";
+            return false;
+        }
+        return en.dead || callable(en.saved, why, depth + 1);
+    }
     HMODULE m = module_of((const void*)word);
     if (!m) {
         *why = describe_word(word) + ", in no loaded module";
         return false;
-    }
-    int c = copy_of_measuring(word);
-    if (c >= 0) {
-        if (m != g_hw[c].module) *why = describe_word(word) + ", in a module not its copy's";
-        if (m != g_hw[c].module) return false;
-        return !g_hw[c].hooked || callable(g_hw[c].saved, why, depth + 1);
     }
     int p = party_of(word);
     if (p >= 0 && g_party_chains[p] && g_party_saved[p])
@@ -255,7 +249,6 @@ Resolution resolve(FuncProc word, const Slot& s, bool behind_stale)
     return resolve_at(word, s, behind_stale, 0);
 }
 
-bool leads_to(FuncProc word, FuncProc target) { return leads_at(word, target, 0); }
 
 // Puts the filter's own callback back after a failed check, so that the walk goes on from a
 // sound chain instead of calling into a freed module.
@@ -269,9 +262,9 @@ void repair(int i)
 
 // After every step: the chain mirrors the model, every word is what the plug-ins must have left
 // there, and the invariant holds: a call of any word ends in the filter's own callback, in a
-// party's, or in a measuring callback with nothing hooked (which calls nothing); it reaches
-// another filter's callback only behind a measuring callback that stands in a record it did not
-// hook, which only another party's writes or a saved callback put back over them leave there.
+// party's, or in an entry whose callback's code had gone (which calls nothing); it reaches
+// another filter's callback only behind an entry that stands in a record it was not made for,
+// which only another party's writes or a saved callback put back over them leave there.
 void check_records()
 {
     if (!CHECK(refhost::count() == (int)g_chain.size(), "the host holds %d filters, expected %u",
@@ -287,9 +280,9 @@ void check_records()
             s.word = actual;
         if (!actual) continue;
         Resolution to = resolve(actual, s);
-        // A measuring callback left in a record it did not hook calls whatever its copy hooks
-        // next; once that filter has left, into code that may be gone. The rules of remove can
-        // leave one there (two copies, two warnings), so the host mends the record.
+        // An entry left in a record it was not made for calls its own filter's callback; once
+        // that filter has left, into code that may be gone. Another party's writes can leave
+        // one there, so the host mends the record.
         if (to == STALE_INTO_GONE) {
             repair((int)i);
             --g_stats.repairs;

@@ -71,15 +71,15 @@ void print_summary(DWORD milliseconds)
            "%ld measured calls, %ld warnings, %ld window-ready repeats (%ld text boxes failed), "
            "%ld hooked filters taken out of the chain and %ld moved down in it, %ld unloads "
            "while hooked, %ld loads of a copy still mapped, %ld copies pinned; %ld duplicated "
-           "records, %ld saved callbacks written into another record that held the measuring "
-           "callback (%ld of them another filter's, mended), %ld host actions while a warning "
+           "records, %ld saved callbacks written into another record that held the hook's "
+           "entry (%ld of them another filter's, mended), %ld host actions while a warning "
            "was up\n",
            s.hooks, s.second_copy_hooks, s.stacked_hooks, s.measured_calls, s.warnings,
            s.window_readies, s.failed_creations, s.hooked_removed, s.hooked_moved,
            s.hookwatch_unloaded_hooked, s.held_reloads, s.pinned_copies, s.duplicates,
            s.copies_restored, s.handovers_mended, s.box_actions);
     printf("  other parties: %ld replaced and %ld chained words, %ld chained calls, %ld put back, "
-           "%ld planted measuring callbacks\n",
+           "%ld planted entries\n",
            s.replaced, s.chained, s.chained_calls, s.put_back, s.planted);
     printf("  chainlap: %ld lap readings, %ld start captures, at most %ld lap points in the chain, "
            "%ld unloads of a pinned start point\n",
@@ -89,7 +89,7 @@ void print_summary(DWORD milliseconds)
            s.reusing_hosts, s.reused_records, s.threaded_phases, s.threaded_passes,
            s.threaded_messages, s.texts_checked);
     printf("  passes while a hooked hookwatch was unloaded: %ld; while a pinned start point was "
-           "unloaded: %ld; records repaired after a failure: %ld; stale measuring callbacks that "
+           "unloaded: %ld; records repaired after a failure: %ld; stale entries that "
            "led into a departed filter, mended: %ld\n",
            s.passes_after_hooked_unload, s.passes_after_start_unload, s.repairs, s.stale_repairs);
     if (g_failed)

@@ -1,6 +1,8 @@
 // hookwatch as the stress run's model has it, for each of its two copies: the status line,
-// install (which pins the module) and remove, the text box a window-ready message creates, and
-// the measuring callback's call in a pass.
+// install (which pins the module and makes an entry) and remove, the text box a window-ready
+// message creates, and an entry's call in a pass.
+#include <string.h>
+
 #include "common/seconds_quotient.h"
 #include "common/seconds_text.h"
 #include "stress/stress.h"
@@ -26,61 +28,90 @@ void model_install(int copy)
     Hookwatch& hw = g_hw[copy];
     if (hw.hooked) return;
     Slot* t = slot_at(hw.track);
-    if (!t || !t->word || t->word == hw.measuring) return;
+    if (!t || !t->word) return;
     hw.hooked = true;
+    hw.live = -1;
     if (!hw.pinned) ++g_stats.pinned_copies;
     hw.pinned = true;
     hw.hooked_index = hw.track;
     hw.saved = t->word;
     hw.hooked_record = t->record;
     hw.hooked_instance = t->record->module_instance;
-    hw.hooked_name = t->record->display_name;
-    hw.hooked_file = module_file(hw.hooked_instance);
+    hw.hooked_file = module_file_wide(hw.hooked_instance);
     hw.hooked_uid = t->uid;
     hw.hooked_what = describe_slot(hw.track);
-    t->word = hw.measuring;
     ++g_stats.hooks;
     if (copy == 1) ++g_stats.second_copy_hooks;
-    if (copy_of_measuring(hw.saved) >= 0) ++g_stats.stacked_hooks;
+    if (entry_of(hw.saved) >= 0) ++g_stats.stacked_hooks;
 }
 
-Slot* replaced_target(const Hookwatch& hw)
+namespace {
+
+// mov eax, imm32; jmp rel32: where an entry's code jumps.
+const void* entry_target(FuncProc code)
 {
-    for (size_t i = 0; i < g_chain.size(); ++i) {
-        Slot& s = g_chain[i];
-        const FilterRecord* r = s.record;
-        if ((r == hw.hooked_record || (int32_t)i == hw.hooked_index) &&
-            r->module_instance == hw.hooked_instance &&
-            r->display_name == hw.hooked_name && module_file(r->module_instance) == hw.hooked_file)
-            return &s;
-    }
-    return nullptr;
+    const uint8_t* b = (const uint8_t*)(const void*)code;
+    int32_t rel;
+    memcpy(&rel, b + 6, sizeof rel);
+    return b + 10 + rel;
 }
 
+}  // namespace
+
+void learn_entry(int copy)
+{
+    Hookwatch& hw = g_hw[copy];
+    if (!hw.hooked || hw.live >= 0) return;
+    Slot* t = slot_at(hw.hooked_index);
+    FuncProc code = t->record->func_proc;
+    // An entry of its own: new, outside every module, executable, and made of the code that
+    // hands itself to the copy's measuring function.
+    bool fresh = code != hw.saved && entry_of(code) < 0 && code_present((const void*)code) &&
+                 module_of((const void*)code) == nullptr;
+    const uint8_t* b = (const uint8_t*)(const void*)code;
+    uint32_t self = 0;
+    if (fresh) memcpy(&self, b + 1, sizeof self);
+    fresh = fresh && b[0] == 0xB8 && self == (uint32_t)(uintptr_t)b && b[5] == 0xE9 &&
+            (uintptr_t)entry_target(code) == (uintptr_t)hw.module + g_measuring_offset;
+    if (!CHECK(fresh, "%s's switch-on wrote %s into %s, not an entry of its own", kCopyFiles[copy],
+               describe_word(code).c_str(), hw.hooked_what.c_str())) {
+        t->record->func_proc = hw.saved;  // the walk goes on from the word as it was
+        hw.hooked = false;
+        return;
+    }
+    g_entries.push_back(Entry{code, copy, hw.saved, hw.hooked_uid, false});
+    hw.live = (int)g_entries.size() - 1;
+    t->word = code;
+}
+
+// Writes one word at most: the saved callback where the record at the hooked index holds exactly
+// the live entry (unless the callback's code has gone). The warning where the hooked filter still
+// stands there, by record, module and file, with a word that is neither.
 void model_remove(int copy)
 {
     Hookwatch& hw = g_hw[copy];
     if (!hw.hooked) return;
-    // A saved callback in freed or non-executable memory is never written back.
-    bool restorable = live_code((const void*)hw.saved);
-    // Every record that holds the measuring callback gets the saved one: the hooked filter,
-    // moved or duplicated, or a record another party copied the word into.
-    bool held = false;
-    for (Slot& s : g_chain) {
-        if (s.word != hw.measuring) continue;
-        held = true;
-        if (!restorable) continue;
-        s.word = hw.saved;
-        if (s.uid == hw.hooked_uid) continue;
-        ++g_stats.copies_restored;
-        s.handed_over = true;
-    }
-    Slot* t = held ? nullptr : replaced_target(hw);
-    if (t) {
+    Entry& e = g_entries[hw.live];
+    bool present = code_present((const void*)e.saved);
+    Slot* t = slot_at(hw.hooked_index);
+    if (t && t->word == e.code) {
+        if (present) {
+            t->word = e.saved;
+            // Another filter's record held the entry: it now calls the hooked filter's callback
+            // itself instead of through the entry.
+            if (t->uid != hw.hooked_uid) {
+                ++g_stats.copies_restored;
+                t->handed_over = true;
+            }
+        }
+    } else if (t && t->word != e.saved && t->record == hw.hooked_record &&
+               t->record->module_instance == hw.hooked_instance &&
+               module_file_wide(hw.hooked_instance) == hw.hooked_file) {
         ++g_expected_warnings;
-        if (restorable) t->word = hw.saved;
     }
+    if (!present) e.dead = true;
     hw.hooked = false;
+    hw.live = -1;
     hw.hooked_index = -1;
     hw.saved = nullptr;
     hw.hooked_record = nullptr;
@@ -116,13 +147,15 @@ void take_new_box(int copy, int index)
     model_show_status(copy);
 }
 
-int model_measuring(int copy, Slot& s, PassModel& m)
+int model_entry(int e, Slot& s, PassModel& m)
 {
-    Hookwatch& hw = g_hw[copy];
-    if (!hw.hooked) return 0;
+    const Entry& en = g_entries[e];
+    if (en.dead) return 0;
+    Hookwatch& hw = g_hw[en.copy];
+    if (hw.live != e) return model_call(en.saved, s, m);
     ++g_stats.measured_calls;
     int64_t t0 = m.read();
-    int result = model_call(hw.saved, s, m);
+    int result = model_call(en.saved, s, m);
     int64_t t1 = m.read();
     // After an unload the text box is gone, but hookwatch still holds its handle.
     if (g_saving || !hw.box) return result;

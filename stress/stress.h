@@ -78,10 +78,11 @@ std::string scientific(double value, int decimals);
 std::string cut(const std::string& text, size_t limit);
 std::string name_of(const FilterRecord* record);
 HMODULE module_of(const void* address);
-// Whether `address` lies in committed executable memory, as hookwatch asks before a write-back.
-bool live_code(const void* address);
-// The file the module `instance` was loaded from ("" when it is none).
-std::string module_file(HINSTANCE instance);
+// Whether the code at `address` is still there to be called, as hookwatch asks before a
+// write-back: committed memory, neither no-access nor a guard page.
+bool code_present(const void* address);
+// The file the module `instance` was loaded from, by its wide path ("" when it is none).
+std::wstring module_file_wide(HINSTANCE instance);
 
 // --- the model ------------------------------------------------------------------------------------
 
@@ -100,8 +101,8 @@ struct Slot {
     FuncProc word;         // what the word must hold now
     bool enabled;
     std::string title;  // expected window title
-    // A remove just wrote the hooked filter's callback over a measuring callback that another
-    // party had left in this other filter's record (the walk mends it).
+    // A remove just wrote the hooked filter's callback over an entry that another party had
+    // left in this other filter's record (the walk mends it).
     bool handed_over;
 };
 
@@ -127,6 +128,20 @@ struct StartPoint {
     int64_t start_count;
 };
 
+// An entry a copy made at a switch-on, alive for the rest of the process: its code, the callback
+// it calls, and whether that callback's code had gone when its hook was removed (it then
+// returns 0).
+struct Entry {
+    FuncProc code;
+    int copy;
+    FuncProc saved;
+    long hooked_uid;  // the filter it was made for
+    bool dead;
+};
+extern std::vector<Entry> g_entries;
+// Where every entry of a copy jumps: the measuring function's offset in hookwatch's module.
+extern uintptr_t g_measuring_offset;
+
 // A hookwatch module, pinned from its first hook: it then outlives every unload, its hook (if
 // one is in place) included.
 struct Hookwatch {
@@ -134,16 +149,15 @@ struct Hookwatch {
     bool mapped;
     bool pinned;
     HMODULE module;
-    FuncProc measuring;
     bool hooked;
-    int32_t hooked_index;
+    int live = -1;  // the hook's entry in g_entries; -1 while none is known
+    int32_t hooked_index = -1;
     FuncProc saved;
-    // The hooked filter as at install: its record, the host's module and name words, and the
-    // file its module was loaded from.
+    // The hooked filter as at install: its record, the host's module word, and the file its
+    // module was loaded from, by its wide path.
     FilterRecord* hooked_record;
     HINSTANCE hooked_instance;
-    const char* hooked_name;
-    std::string hooked_file;
+    std::wstring hooked_file;
     long hooked_uid;
     std::string hooked_what;  // the hooked filter, for the report
     int32_t track;
@@ -241,27 +255,26 @@ struct PassModel {
     }
 };
 
-// Where a word leads when the host calls it for filter s: its own callback, a dead end (a
-// measuring callback with no hook returns 0), another filter's callback, or something unknown.
-// STALE_INTO_GONE: behind a stale measuring callback, into a filter that has left (its module
-// may be gone).
+// Where a word leads when the host calls it for filter s: its own callback, a dead end (an
+// entry whose callback's code had gone returns 0), another filter's callback, or something
+// unknown. STALE_INTO_GONE: behind an entry in a record it was not made for, into a filter that
+// has left (its module may be gone).
 enum Resolution { OWN, DEAD_END, REPLACED, FOREIGN, FOREIGN_BEHIND_STALE, STALE_INTO_GONE, UNKNOWN };
 Resolution resolve(FuncProc word, const Slot& s, bool behind_stale = false);
-// True when calling `word` can reach `target` (a loop if hookwatch then hooked it).
-bool leads_to(FuncProc word, FuncProc target);
-int copy_of_measuring(FuncProc word);
+// The entry in g_entries whose code `word` is, or -1.
+int entry_of(FuncProc word);
 int party_of(FuncProc word);
 
 Slot* slot_at(int32_t index);
-// Where no record holds the copy's measuring callback: the record it hooked, if still in the
-// chain with the module, file and name of the install; null once the filter left or its record
-// holds another one.
-Slot* replaced_target(const Hookwatch& hw);
 void model_show_status(int copy);
+// Install, in two steps around the host's message: the model's, then what the plug-in's install
+// wrote, which names the new entry (and is checked as one).
 void model_install(int copy);
+void learn_entry(int copy);
 void model_remove(int copy);
 void take_new_box(int copy, int index);
-int model_measuring(int copy, Slot& s, PassModel& m);
+// The host's call of entry e for filter s: timed while it is its copy's live hook.
+int model_entry(int e, Slot& s, PassModel& m);
 
 int model_lap(LapFile& lap, Slot& window, PassModel& m);
 int model_start(PassModel& m);
@@ -275,7 +288,6 @@ enum { kRestarts = 6, kThreadedPhases = 16 };
 int model_call(FuncProc word, Slot& s, PassModel& m);
 void run_pass();
 void step_pass();
-bool would_loop(int copy);
 // A copy switched on or off, or its track moved, with the host's message, in the model too.
 void switch_copy(int copy, bool on);
 // The host's duplicate of a test filter's record, its word included.

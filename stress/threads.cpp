@@ -34,9 +34,7 @@ void threaded_message()
         return;
     }
     if (chance(1, 2)) {
-        bool on = chance(1, 2);
-        if (on && would_loop(copy)) return;
-        switch_copy(copy, on);
+        switch_copy(copy, chance(1, 2));
     } else {
         move_track(copy, (int32_t)below((uint32_t)g_chain.size() + 1), true);
     }

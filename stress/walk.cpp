@@ -3,6 +3,7 @@
 // loads and unloads, host messages, another party's writes into the records, saving and counter
 // frequencies, and processing passes against a scripted counter, each step mirrored in the model.
 #include <stdio.h>
+#include <string.h>
 
 #include "common/seconds_quotient.h"
 #include "stress/stress.h"
@@ -17,6 +18,7 @@ std::vector<Slot> g_chain;
 std::vector<LapFile> g_laps;
 StartPoint g_start;
 Hookwatch g_hw[kCopies];
+std::vector<Entry> g_entries;
 Party g_party[kParties];
 const char* const kCopyFiles[kCopies] = {"hookwatch.auf", "hookwatch2.auf"};
 uintptr_t g_measuring_offset, g_start_offset, g_lap_offset;
@@ -36,8 +38,8 @@ long g_expected_warnings;
 
 int model_call(FuncProc word, Slot& s, PassModel& m)
 {
-    int copy = copy_of_measuring(word);
-    if (copy >= 0) return model_measuring(copy, s, m);
+    int e = entry_of(word);
+    if (e >= 0) return model_entry(e, s, m);
     int p = party_of(word);
     if (p >= 0) {
         m.calls.push_back(Call{party_call(p), s.record});
@@ -250,10 +252,7 @@ void load_hookwatch(int copy)
     // A module that outlived its unload comes back as it was, hook included; its old text box
     // went with its filter window.
     bool again = hw.mapped;
-    if (!again) {
-        hw = Hookwatch();
-        hw.hooked_index = -1;
-    }
+    if (!again) hw = Hookwatch();
     hw.loaded = hw.mapped = true;
     hw.track = 0;
     hw.box = nullptr;
@@ -272,7 +271,6 @@ void load_hookwatch(int copy)
               kCopyFiles[copy]);
     }
     hw.module = refhost::module(index);
-    hw.measuring = (FuncProc)((uintptr_t)hw.module + g_measuring_offset);
     g_chain.push_back(new_slot(HOOKWATCH, copy, index));
     FilterRecord* r = refhost::record(index);
     CHECK(refhost::startup_result(index) == 1, "hookwatch startup gave %d",
@@ -371,10 +369,7 @@ void let_go_of_copy(int copy)
     hw.loaded = false;
     hw.mapped = hw.pinned;
     hw.old_boxes.clear();
-    if (!hw.mapped) {
-        hw = Hookwatch();
-        hw.hooked_index = -1;
-    }
+    if (!hw.mapped) hw = Hookwatch();
 }
 
 void unload_hookwatch(int copy, int i)
@@ -429,19 +424,9 @@ void step_toggle()
     g_chain[i].enabled = on;
 }
 
-// Switching a copy on over a word that already leads to its own measuring callback (through a
-// party's chain or the other copy's hook) would make the hook call itself: hookwatch cannot see
-// that, and a host that did it would hang, so the walk does not.
-bool would_loop(int copy)
-{
-    const Hookwatch& hw = g_hw[copy];
-    const Slot* t = slot_at(hw.track);
-    return !hw.hooked && t && t->word && t->word != hw.measuring && leads_to(t->word, hw.measuring);
-}
-
-// A measuring callback that another party left in a filter's record made that filter call the
-// hooked filter's callback; a remove keeps it doing so, untimed, by writing that callback there.
-// The host then gives such a filter its own callback back, as it mends a stale one (check_records).
+// An entry that another party left in a filter's record made that filter call the hooked
+// filter's callback; a remove keeps it doing so, untimed, by writing that callback there. The
+// host then gives such a filter its own callback back, as it mends a stale one (check_records).
 void mend_handovers()
 {
     for (Slot& s : g_chain) {
@@ -466,6 +451,7 @@ void switch_copy(int copy, bool on)
     else
         model_remove(copy);
     CHECK(refhost::send(hw, HOSTMSG_ENABLE_CHANGED) == 0, "enable message did not give 0");
+    if (on) learn_entry(copy);
     mend_handovers();
 }
 
@@ -477,11 +463,7 @@ void act_inside_box(int copy)
     for (int a = 0; a < actions; ++a) {
         ++g_stats.box_actions;
         switch (below(3)) {
-        case 0: {
-            bool on = chance(1, 2);
-            if (!on || !would_loop(copy)) switch_copy(copy, on);
-            break;
-        }
+        case 0: switch_copy(copy, chance(1, 2)); break;
         case 1: move_track(copy, (int32_t)below((uint32_t)g_chain.size() + 1), true); break;
         default: run_pass(); break;
         }
@@ -491,7 +473,6 @@ void act_inside_box(int copy)
 void step_hookwatch_switch(int copy)
 {
     bool on = chance(3, 5);
-    if (on && would_loop(copy)) return step_pass();
     bool box_actions = !on && chance(1, 2);
     step("switch %s (filter %d) %s (track %d%s)%s", kCopyFiles[copy], hookwatch_index(copy),
          on ? "on" : "off", g_hw[copy].track, g_hw[copy].hooked ? ", while hooked" : "",
@@ -544,21 +525,36 @@ void step_window_ready(int copy)
     check_old_boxes(copy);
 }
 
+// Marks every party a call of `word` can pass through: behind entries, which call their saved
+// callbacks for the rest of the process, and behind chaining parties.
+void mark_parties(FuncProc word, bool used[kParties], int depth = 0)
+{
+    if (!word || depth > 64) return;
+    int e = entry_of(word);
+    if (e >= 0) {
+        if (!g_entries[e].dead) mark_parties(g_entries[e].saved, used, depth + 1);
+        return;
+    }
+    int p = party_of(word);
+    if (p < 0) return;
+    used[p] = true;
+    if (g_party_chains[p]) mark_parties(g_party_saved[p], used, depth + 1);
+}
+
 // A party whose callback no word, hook or other party can still call: free to write anew.
 int free_party()
 {
-    for (int p = 0; p < kParties; ++p) {
-        if (g_party[p].active) continue;
-        bool used = false;
-        for (const Slot& s : g_chain) used = used || s.word == g_party_proc[p];
-        for (const Hookwatch& hw : g_hw) used = used || (hw.hooked && hw.saved == g_party_proc[p]);
-        for (int q = 0; q < kParties; ++q) used = used || g_party_saved[q] == g_party_proc[p];
-        if (!used) return p;
-    }
+    bool used[kParties] = {};
+    for (const Slot& s : g_chain) mark_parties(s.word, used);
+    for (const Hookwatch& hw : g_hw)
+        if (hw.hooked) mark_parties(hw.saved, used);
+    for (int q = 0; q < kParties; ++q) mark_parties(g_party_saved[q], used);
+    for (int p = 0; p < kParties; ++p)
+        if (!g_party[p].active && !used[p]) return p;
     return -1;
 }
 
-// Another party saves a filter's word (it may hold a measuring callback) and writes its own
+// Another party saves a filter's word (it may hold an entry) and writes its own
 // callback there, which either replaces the word or calls the saved one.
 void step_party_write(bool chains)
 {
@@ -567,7 +563,7 @@ void step_party_write(bool chains)
     for (size_t i = 0; i < g_chain.size(); ++i) {
         if (!g_chain[i].word) continue;
         any.push_back((int)i);
-        if (copy_of_measuring(g_chain[i].word) >= 0) hooked.push_back((int)i);
+        if (entry_of(g_chain[i].word) >= 0) hooked.push_back((int)i);
     }
     if (p < 0 || any.empty()) return step_pass();
     const std::vector<int>& from = !hooked.empty() && chance(2, 3) ? hooked : any;
@@ -602,40 +598,59 @@ void step_party_put_back(int p)
     s.record->func_proc = g_party_saved[p];
     s.word = g_party_saved[p];
     ++g_stats.put_back;
-    if (copy_of_measuring(s.word) >= 0 && !on_top) ++g_stats.planted;
+    if (entry_of(s.word) >= 0 && !on_top) ++g_stats.planted;
 }
 
-// The other party leaves a copy's measuring callback in a record while that copy hooks nothing;
-// the copy then refuses to hook it, and the host's calls of it do nothing.
-void step_plant(int copy, int k)
+// Another party leaves an entry of an earlier hook (a copy of a record's word it kept) in a filter's
+// record, and a copy hooks that filter: the new entry calls through the old one, which calls the
+// filter it was made for, timed once; the switch-off puts the old entry back.
+void step_plant(int copy, int k, int e)
 {
-    Hookwatch& hw = g_hw[copy];
     Slot& s = g_chain[k];
-    step("another party leaves %s's measuring callback in %s; it selects it", kCopyFiles[copy],
-         describe_slot(k).c_str());
+    step("another party leaves %s in %s; %s selects it", describe_word(g_entries[e].code).c_str(),
+         describe_slot(k).c_str(), kCopyFiles[copy]);
     FuncProc before = s.word;
-    s.record->func_proc = hw.measuring;
-    s.word = hw.measuring;
+    s.record->func_proc = g_entries[e].code;
+    s.word = g_entries[e].code;
     ++g_stats.planted;
     end_of_step();
 
-    step("select %d, switch %s on over the planted callback", k, kCopyFiles[copy]);
+    step("select %d, switch %s on over the planted entry", k, kCopyFiles[copy]);
     move_track(copy, k, true);
     check_box(copy);
     switch_copy(copy, true);
-    CHECK(!hw.hooked, "the model hooked a planted measuring callback");
     end_of_step();
 
-    step("pass %ld over the planted callback", g_stats.passes + 1);
+    step("pass %ld over the planted entry", g_stats.passes + 1);
     run_pass();
     end_of_step();
 
     step("switch %s off; the other party takes its value back", kCopyFiles[copy]);
     switch_copy(copy, false);
     end_of_step();
-    Slot& again = g_chain[k];
+    int at = index_of_uid(s.uid);
+    if (at < 0) return;
+    Slot& again = g_chain[at];
     again.record->func_proc = before;
     again.word = before;
+}
+
+// An entry another party may have kept and leave in filter k's record: one whose call for k
+// ends in a callback that is there (its own filter's or k's), never in a module that has gone.
+int plantable_entry(int k)
+{
+    std::vector<int> fit;
+    for (size_t e = 0; e < g_entries.size(); ++e) {
+        // Not one that leads through a party: that party may have gone on to other records.
+        bool parties[kParties] = {};
+        mark_parties(g_entries[e].code, parties);
+        bool through_party = false;
+        for (bool p : parties) through_party = through_party || p;
+        Resolution to = resolve(g_entries[e].code, g_chain[k]);
+        if (!through_party && (to == OWN || to == FOREIGN_BEHIND_STALE || to == DEAD_END))
+            fit.push_back((int)e);
+    }
+    return fit.empty() ? -1 : fit[below((uint32_t)fit.size())];
 }
 
 void step_builtin_add()
@@ -666,7 +681,7 @@ void step_duplicate()
     for (size_t i = 0; i < g_chain.size(); ++i) {
         if (g_chain[i].kind != BUILTIN) continue;
         builtins.push_back((int)i);
-        if (copy_of_measuring(g_chain[i].word) >= 0) hooked.push_back((int)i);
+        if (entry_of(g_chain[i].word) >= 0) hooked.push_back((int)i);
     }
     if (builtins.empty() || !room_in_host()) return step_pass();
     const std::vector<int>& from = !hooked.empty() && chance(2, 3) ? hooked : builtins;
@@ -801,22 +816,30 @@ void step_restart()
     if (g_reusing) ++g_stats.reusing_hosts;
 }
 
-// Learns where the measuring callback lies in hookwatch's module, from one hooked record.
+// Learns where the measuring function lies in hookwatch's module, from the entry of one hook.
 bool calibrate()
 {
-    step("calibrate: hook a test filter once to learn the measuring callback");
+    step("calibrate: hook a test filter once to learn where entries jump");
     begin_host();
     int target = refhost::add_builtin(&g_builtin[0]);
     int hw = refhost::load("hookwatch.auf");
     if (!CHECK(target == 0 && hw == 1, "calibration chain: indices %d and %d", target, hw))
         return false;
     refhost::set_enabled(hw, true);
-    FuncProc measuring = refhost::record(target)->func_proc;
-    bool ok = CHECK(measuring != g_builtin_proc[0] && measuring != nullptr,
-                    "switching hookwatch on did not hook test filter 0");
-    ok = ok && CHECK(module_of((const void*)measuring) == refhost::module(hw),
-                     "the measuring callback %p is not in hookwatch's module", (void*)measuring);
-    if (ok) g_measuring_offset = (uintptr_t)measuring - (uintptr_t)refhost::module(hw);
+    const uint8_t* entry = (const uint8_t*)(const void*)refhost::record(target)->func_proc;
+    bool ok = CHECK(entry != (const void*)g_builtin_proc[0] && entry != nullptr && entry[0] == 0xB8 &&
+                        entry[5] == 0xE9,
+                    "switching hookwatch on did not put an entry into test filter 0");
+    const uint8_t* jumps_to = nullptr;
+    if (ok) {
+        int32_t rel;
+        memcpy(&rel, entry + 6, sizeof rel);
+        jumps_to = entry + 10 + rel;
+    }
+    ok = ok && CHECK(module_of(jumps_to) == refhost::module(hw),
+                     "the entry %p jumps to %p, outside hookwatch's module", (const void*)entry,
+                     (const void*)jumps_to);
+    if (ok) g_measuring_offset = (uintptr_t)jumps_to - (uintptr_t)refhost::module(hw);
     refhost::set_enabled(hw, false);
     ok = ok && CHECK(refhost::record(target)->func_proc == g_builtin_proc[0],
                      "switching hookwatch off did not restore test filter 0");
@@ -827,7 +850,6 @@ bool calibrate()
                      "hookwatch.auf was let go after it had hooked");
     // Pinned, it is the module the walk's first load of hookwatch.auf finds.
     g_hw[0] = Hookwatch();
-    g_hw[0].hooked_index = -1;
     g_hw[0].mapped = g_hw[0].pinned = true;
     g_hw[0].module = module;
     ++g_stats.pinned_copies;
@@ -889,7 +911,8 @@ void take_step()
     w[REPLACE] = any_hooked ? 10 : 2;
     w[CHAIN] = any_hooked ? 12 : 3;
     w[PUT_BACK] = put_back >= 0 ? 15 : 0;
-    w[PLANT] = hw && !g_hw[copy].hooked && plantable >= 0 ? 2 : 0;
+    int planted = plantable >= 0 ? plantable_entry(plantable) : -1;
+    w[PLANT] = hw && !g_hw[copy].hooked && planted >= 0 ? 2 : 0;
     w[ADD] = builtins < kBuiltins && room_in_host() ? (builtins < 10 ? 25 : 8) : 0;
     w[COPY_RECORD] = builtins && builtins < kBuiltins && room_in_host() ? (any_hooked ? 6 : 2) : 0;
     w[REMOVE] = builtins ? (builtins > 10 ? 25 : 12) : 0;
@@ -917,7 +940,7 @@ void take_step()
     case REPLACE: return step_party_write(false);
     case CHAIN: return step_party_write(true);
     case PUT_BACK: return step_party_put_back(put_back);
-    case PLANT: return step_plant(copy, plantable);
+    case PLANT: return step_plant(copy, plantable, planted);
     case ADD: return step_builtin_add();
     case COPY_RECORD: return step_duplicate();
     case REMOVE: return step_builtin_remove();
