@@ -12,6 +12,7 @@
 #include "tests/cases/plugin_texts.h"
 #include "tests/win32/fpu_neutral_calls.h"
 #include "tests/win32/test_filter.h"
+#include "tests/win32/x87_tags.h"
 
 namespace {
 
@@ -660,12 +661,20 @@ TEST_F(Hookwatch, TargetLeavingTheMmxStateInUseStillGetsACorrectReading)
     volatile int64_t ticks = 12345678;
     ASSERT_TRUE(isnan(convert_with_mmx_in_use(&ticks))) << "the fixture does not dirty the state";
 
-    ASSERT_EQ(1, chain({&dirty}));
+    ASSERT_EQ(2, chain({&dirty, &x87_tags::probe}));
     switch_on();
     std::vector<int> results;
     measured_pass(T0, T1, F, &results);
-    EXPECT_EQ((std::vector<int>{1, -1}), results);
+    EXPECT_EQ((std::vector<int>{1, 1, -1}), results);
     EXPECT_EQ("Dirty" + COLON + "1.234568E-003(sec)", status()) << refhost::hex(status());
+
+    // While saving, no window call follows the measured call: the next filter finds the state
+    // as the measuring callback left it.
+    refhost::set_saving(true);
+    x87_tags::g_seen = 0x1234;
+    measured_pass(T0, T1, F);
+    __asm__ __volatile__("emms");
+    EXPECT_EQ(x87_tags::kAllEmpty, x87_tags::g_seen) << "the MMX state is still in use";
     volatile int64_t after = 3;
     EXPECT_EQ(3.0, (double)after) << "the host got the MMX state back in use";
 }
