@@ -484,8 +484,11 @@ TEST_F(Chainlap, LapPointKeepsTheStartModuleLoaded)
     refhost::counter_queue(1000);
     refhost::counter_queue(1100);
     refhost::run_pass();
+    HMODULE loaded = refhost::module(0);
     ASSERT_TRUE(refhost::unload(0));
-    EXPECT_NE(nullptr, GetModuleHandleA("chainlap.auf")) << "unloaded under a lap point";
+    // Pinned, not counted: freed more often than it was loaded, it stays all the same.
+    for (int extra = 0; extra < 4; ++extra) FreeLibrary(loaded);
+    ASSERT_NE(nullptr, GetModuleHandleA("chainlap.auf")) << "unloaded under a lap point";
 
     // The lap point still reads the old start module's clock, from its last capture.
     std::vector<int> results;

@@ -739,9 +739,12 @@ TEST_F(Hookwatch, UnloadWhileHookedKeepsTheModuleMapped)
 
         FuncProc before = refhost::record(0)->func_proc;
         std::string path = refhost::plugin_folder() + "\\hookwatch.auf";
+        HMODULE loaded = refhost::module(hw);
         ASSERT_TRUE(refhost::unload(hw)) << c.label;
+        // Pinned, not counted: freed more often than it was loaded, it stays all the same.
+        for (int extra = 0; extra < 4; ++extra) FreeLibrary(loaded);
         HMODULE still;
-        EXPECT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(),
+        ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(),
                                        &still))
             << c.label;
         ASSERT_EQ(before, refhost::record(0)->func_proc) << c.label;
