@@ -643,6 +643,40 @@ TEST_F(Chainlap, CallbacksLeaveTheHostFpuStateAsFound)
     }
 }
 
+// A reading on another thread may come at any moment, so from the moment the start callback arms
+// (its flag becomes the sentinel, the flag's own address) a reading measures from the new
+// capture. The test watches every write into the start module's image and reads right then.
+TEST_F(Chainlap, ReadingAtTheMomentTheStartArmsMeasuresFromTheNewCapture)
+{
+    ASSERT_EQ(0, load_copies({"chainlap.auf"}));
+    FilterRecord* start = refhost::record(0);
+    ChainlapDiffFn diff = diff_of(0);
+    ASSERT_NE(nullptr, diff);
+    char* image = (char*)refhost::module(0);
+    const IMAGE_NT_HEADERS* headers =
+        (const IMAGE_NT_HEADERS*)(image + ((const IMAGE_DOS_HEADER*)image)->e_lfanew);
+    int armed = 0;
+    int64_t reading = -1, read_at = 0;
+    ASSERT_TRUE(refhost::watch_writes(image, headers->OptionalHeader.SizeOfImage, [&](void* at) {
+        if (*(volatile uint32_t*)at != (uint32_t)(uintptr_t)at) return;
+        ++armed;
+        refhost::counter_queue(read_at);
+        reading = diff();
+    }));
+    // The first capture, and one after a reading, over a start count already set.
+    const int64_t counts[][2] = {{1000, 1500}, {3000, 3700}};
+    for (const auto& c : counts) {
+        armed = 0;
+        reading = -1;
+        read_at = c[1];
+        refhost::counter_queue(c[0]);
+        start->func_proc(start, refhost::proc_record());
+        EXPECT_EQ(1, armed) << "capture at " << c[0];
+        EXPECT_EQ(c[1] - c[0], reading) << "capture at " << c[0];
+    }
+    refhost::unwatch_writes();
+}
+
 // A counter, for the start module alone, that alternates between 2^32 - 1 and 2^32 + 1 on the
 // start callback's thread (both halves of the value change) and stays at 2^32 + 1 on others.
 namespace alternating {

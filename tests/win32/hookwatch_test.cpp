@@ -516,6 +516,46 @@ TEST_F(Hookwatch, SelfHookIsRefused)
     EXPECT_EQ(measuring, refhost::record(0)->func_proc) << "a refused install left state behind";
 }
 
+// A pass on another thread may call the target's word at any moment, so from the moment each
+// write into it lands, its value calls the target's own callback: the hook's and the restore's.
+// The host keeps its records on pages of their own, and the test watches the word's writes.
+TEST_F(Hookwatch, TargetsWordCallsTheTargetFromTheMomentItIsWritten)
+{
+    refhost::HostOptions pages;
+    pages.record_pages = true;
+    ASSERT_TRUE(refhost::start(pages));
+    ASSERT_TRUE(refhost::install_built("hookwatch.auf", "hookwatch.auf"));
+    ASSERT_EQ(1, chain({&blur}));
+    FilterRecord* target = refhost::record(0);
+    struct Write {
+        FuncProc value;
+        int result;
+        bool target_ran;
+    };
+    std::vector<Write> writes;
+    writes.reserve(8);  // no allocation while a write is held
+    g_probe_result = 42;
+    ASSERT_TRUE(refhost::watch_writes(&target->func_proc, sizeof target->func_proc, [&](void*) {
+        if (writes.size() == writes.capacity()) return;
+        g_probe_filter = nullptr;
+        FuncProc value = target->func_proc;
+        int result = value(target, refhost::proc_record());
+        writes.push_back(Write{value, result, g_probe_filter == target});
+    }));
+    switch_on();
+    switch_off();
+    refhost::unwatch_writes();
+
+    ASSERT_GE(writes.size(), 2u) << "the hook and the restore";
+    EXPECT_NE((FuncProc)probe_proc, writes.front().value) << "hooked";
+    EXPECT_EQ((FuncProc)probe_proc, writes.back().value) << "restored";
+    for (size_t i = 0; i < writes.size(); ++i) {
+        EXPECT_TRUE(writes[i].target_ran) << "write " << i;
+        EXPECT_EQ(42, writes[i].result) << "write " << i;
+    }
+    EXPECT_TRUE(refhost::message_boxes().empty());
+}
+
 // --- the measuring callback ----------------------------------------------------------------------
 
 TEST_F(Hookwatch, MeasuringCallbackAfterRemovalReturnsZeroAndCallsNothing)
