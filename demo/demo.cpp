@@ -278,7 +278,7 @@ int64_t microseconds(double seconds)
 std::string ms_text(int64_t us)
 {
     const uint64_t magnitude = us < 0 ? 0 - (uint64_t)us : (uint64_t)us;
-    char text[32];  // a sign, 17 digits, the point and three decimals
+    char text[32];  // a sign, 16 digits, the point, three decimals and the terminator
     snprintf(text, sizeof text, "%s%llu.%03llu", us < 0 ? "-" : "",
              (unsigned long long)(magnitude / 1000), (unsigned long long)(magnitude % 1000));
     return text;

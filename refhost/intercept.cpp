@@ -279,6 +279,7 @@ void captured_texts_clear()
     g_texts.clear();
     LeaveCriticalSection(&g_text_lock);
 }
+
 // --- watched writes --------------------------------------------------------------------------------
 
 namespace {
@@ -370,7 +371,10 @@ bool watch_writes(void* begin, size_t size, std::function<void(void* address)> l
     g_landed = std::move(landed);
     g_stepped_count = 0;
     g_watch_handler = AddVectoredExceptionHandler(1, on_watched_write);
-    if (!g_watch_handler) return false;
+    if (!g_watch_handler) {
+        g_watched_pages.clear();
+        return false;
+    }
     protect_watched_pages();
     return true;
 }

@@ -533,10 +533,8 @@ TEST_F(Hookwatch, TargetsWordCallsTheTargetFromTheMomentItIsWritten)
         bool target_ran;
     };
     std::vector<Write> writes;
-    writes.reserve(8);  // no allocation while a write is held
     g_probe_result = 42;
     ASSERT_TRUE(refhost::watch_writes(&target->func_proc, sizeof target->func_proc, [&](void*) {
-        if (writes.size() == writes.capacity()) return;
         g_probe_filter = nullptr;
         FuncProc value = target->func_proc;
         int result = value(target, refhost::proc_record());

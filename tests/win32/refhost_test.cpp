@@ -326,7 +326,6 @@ TEST_F(RefHost, RecordPagesAndWatchedWrites)
     static const int kReadOnly = 1;
     EXPECT_FALSE(refhost::watch_writes((void*)&kReadOnly, sizeof kReadOnly, [](void*) {}));
     std::vector<std::pair<void*, FuncProc>> landed;
-    landed.reserve(4);
     ASSERT_TRUE(refhost::watch_writes(&r->func_proc, sizeof r->func_proc, [&](void* at) {
         landed.emplace_back(at, *(FuncProc volatile*)&r->func_proc);
     }));
