@@ -9,6 +9,7 @@
 // user's display until a window is closed.
 #include <ctype.h>
 #include <errno.h>
+#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -254,17 +255,34 @@ PassTimes pass_times(int64_t frequency)
             seconds_of(refhost::call_ticks(LAP_2), frequency)};
 }
 
-// One pass's lap readings taken apart, in seconds; the parts of each add up to its reading.
-// ペルナモ2's span holds the 2 ms filter and the host's loop around it. ペルナモ3's span holds
-// both sample filters (the 5 ms one as hookwatch reads it), the window work of the plug-ins in
-// between (ペルナモ2's whole call, hookwatch's callback less its reading: its text box and
-// counter reads) and the rest: the host's own loop between the calls and the calls' way in
-// and out, plus any time the process lost the processor there.
+// One pass's lap readings taken apart, in microseconds, the unit the breakdown prints (a
+// thousandth of a millisecond). ペルナモ2's span holds the 2 ms filter and the host's loop around
+// it. ペルナモ3's span holds both sample filters (the 5 ms one as hookwatch reads it), the window
+// work of the plug-ins in between (ペルナモ2's whole call, hookwatch's callback less its reading:
+// its text box and counter reads) and the rest: the host's own loop between the calls and the
+// calls' way in and out, plus any time the process lost the processor there. Each measured part
+// is rounded to the unit once and the host's loop is the reading less the other parts, so the
+// parts as printed add up to the reading as printed, exactly.
 struct PassParts {
     long pass;
-    double lap2, lap2_filters, lap2_rest;
-    double lap3, lap3_filters, lap_title, text_box, lap3_rest;
+    int64_t lap2, lap2_filters, lap2_rest;
+    int64_t lap3, lap3_filters, lap_title, text_box, lap3_rest;
 };
+
+int64_t microseconds(double seconds)
+{
+    return llround(seconds * 1e6);
+}
+
+// Microseconds as milliseconds with three decimals, digit for digit.
+std::string ms_text(int64_t us)
+{
+    const uint64_t magnitude = us < 0 ? 0 - (uint64_t)us : (uint64_t)us;
+    char text[32];  // a sign, 16 digits, the point, three decimals and the terminator
+    snprintf(text, sizeof text, "%s%llu.%03llu", us < 0 ? "-" : "",
+             (unsigned long long)(magnitude / 1000), (unsigned long long)(magnitude % 1000));
+    return text;
+}
 
 void add_parts(std::vector<PassParts>* parts, long pass, const std::vector<Reading>& readings,
                const PassTimes& t)
@@ -274,21 +292,22 @@ void add_parts(std::vector<PassParts>* parts, long pass, const std::vector<Readi
     const std::vector<double>& hooked = readings[2].values;
     size_t n = parts->size() + 1;
     if (lap2.size() < n || lap3.size() < n || hooked.size() < n) return;  // a reading was missing
+    const int64_t spin_2ms = microseconds(t.spin_2ms), hooked_call = microseconds(hooked.back());
     PassParts p;
     p.pass = pass;
-    p.lap2 = lap2.back();
-    p.lap2_filters = t.spin_2ms;
+    p.lap2 = microseconds(lap2.back());
+    p.lap2_filters = spin_2ms;
     p.lap2_rest = p.lap2 - p.lap2_filters;
-    p.lap3 = lap3.back();
-    p.lap3_filters = t.spin_2ms + hooked.back();
-    p.lap_title = t.lap_2;
-    p.text_box = t.spin_5ms - hooked.back();
+    p.lap3 = microseconds(lap3.back());
+    p.lap3_filters = spin_2ms + hooked_call;
+    p.lap_title = microseconds(t.lap_2);
+    p.text_box = microseconds(t.spin_5ms) - hooked_call;
     p.lap3_rest = p.lap3 - p.lap3_filters - p.lap_title - p.text_box;
     parts->push_back(p);
 }
 
 // The pass whose `reading` is the median one (the lower of the two middle ones).
-const PassParts& median_pass(const std::vector<PassParts>& parts, double PassParts::*reading)
+const PassParts& median_pass(const std::vector<PassParts>& parts, int64_t PassParts::*reading)
 {
     std::vector<const PassParts*> order;
     for (const PassParts& p : parts) order.push_back(&p);
@@ -297,10 +316,11 @@ const PassParts& median_pass(const std::vector<PassParts>& parts, double PassPar
     return *order[(order.size() - 1) / 2];
 }
 
-double median_part(const std::vector<PassParts>& parts, double PassParts::*part)
+// In milliseconds.
+double median_part(const std::vector<PassParts>& parts, int64_t PassParts::*part)
 {
     std::vector<double> values;
-    for (const PassParts& p : parts) values.push_back(p.*part);
+    for (const PassParts& p : parts) values.push_back(p.*part / 1000.0);
     return median_of(values);
 }
 
@@ -316,25 +336,27 @@ void print_breakdown(const std::vector<Reading>& readings, const std::vector<Pas
     printf("  %-24s %6s %8s %8s %15s %12s %12s\n", "reading", "pass", "reading", "nominal",
            "sample filters", "window work", "host's loop");
     const PassParts& m2 = median_pass(parts, &PassParts::lap2);
-    printf("  %-24s %6ld %8.3f %8.3f %15.3f %12.3f %12.3f  (the 2 ms filter)\n",
-           readings[0].label, m2.pass, m2.lap2 * ms, nominal_2, m2.lap2_filters * ms, 0.0,
-           m2.lap2_rest * ms);
+    printf("  %-24s %6ld %8s %8.3f %15s %12s %12s  (the 2 ms filter)\n", readings[0].label,
+           m2.pass, ms_text(m2.lap2).c_str(), nominal_2, ms_text(m2.lap2_filters).c_str(),
+           ms_text(0).c_str(), ms_text(m2.lap2_rest).c_str());
     const PassParts& m3 = median_pass(parts, &PassParts::lap3);
-    printf("  %-24s %6ld %8.3f %8.3f %15.3f %12.3f %12.3f  (the 2 ms and 5 ms filters)\n",
-           readings[1].label, m3.pass, m3.lap3 * ms, nominal_2 + nominal_5, m3.lap3_filters * ms,
-           (m3.lap_title + m3.text_box) * ms, m3.lap3_rest * ms);
+    const int64_t window_work = m3.lap_title + m3.text_box;
+    printf("  %-24s %6ld %8s %8.3f %15s %12s %12s  (the 2 ms and 5 ms filters)\n",
+           readings[1].label, m3.pass, ms_text(m3.lap3).c_str(), nominal_2 + nominal_5,
+           ms_text(m3.lap3_filters).c_str(), ms_text(window_work).c_str(),
+           ms_text(m3.lap3_rest).c_str());
     printf("  %-24s %6s %8.3f %8.3f %15s %12s %12s  (the 5 ms filter's call alone)\n",
            readings[2].label, "median", median_of(readings[2].values) * ms, nominal_5, "-", "none",
            "-");
     printf("  window work in %s's span, pass %ld: ペルナモ2's call (its reading and title\n"
-           "  update) %.3f + hookwatch's text box (its callback less its reading) %.3f = %.3f;\n"
+           "  update) %s + hookwatch's text box (its callback less its reading) %s = %s;\n"
            "  the host's loop is its own work between the calls, the calls' way in and out, and"
            " any\n  time the process lost the processor there. Medians over all passes: ペルナモ2's"
            " call %.3f,\n  hookwatch's text box %.3f, the host's loop %.3f\n",
-           readings[1].label, m3.pass, m3.lap_title * ms, m3.text_box * ms,
-           (m3.lap_title + m3.text_box) * ms, median_part(parts, &PassParts::lap_title) * ms,
-           median_part(parts, &PassParts::text_box) * ms,
-           median_part(parts, &PassParts::lap3_rest) * ms);
+           readings[1].label, m3.pass, ms_text(m3.lap_title).c_str(),
+           ms_text(m3.text_box).c_str(), ms_text(window_work).c_str(),
+           median_part(parts, &PassParts::lap_title), median_part(parts, &PassParts::text_box),
+           median_part(parts, &PassParts::lap3_rest));
 
     // The largest reading of ペルナモ3, and the part that grew most against its median.
     const PassParts* top = &parts[0];
@@ -342,7 +364,7 @@ void print_breakdown(const std::vector<Reading>& readings, const std::vector<Pas
         if (p.lap3 > top->lap3) top = &p;
     struct Part {
         const char* name;
-        double PassParts::*value;
+        int64_t PassParts::*value;
     } const kParts[] = {{"the sample filters", &PassParts::lap3_filters},
                         {"ペルナモ2's call", &PassParts::lap_title},
                         {"hookwatch's text box", &PassParts::text_box},
@@ -350,7 +372,7 @@ void print_breakdown(const std::vector<Reading>& readings, const std::vector<Pas
     const Part* grown = &kParts[0];
     double growth = -1e9;
     for (const Part& k : kParts) {
-        double g = top->*k.value - median_part(parts, k.value);
+        double g = top->*k.value / 1000.0 - median_part(parts, k.value);
         if (g > growth) {
             growth = g;
             grown = &k;
@@ -361,8 +383,8 @@ void print_breakdown(const std::vector<Reading>& readings, const std::vector<Pas
            "  wine's server or the display) or time the process lost the processor to other work"
            "\n  (preemption); the sample filters end their wait by the counter, so they seldom"
            " grow\n",
-           readings[1].label, top->lap3 * ms, top->pass,
-           (top->lap3 - median_part(parts, &PassParts::lap3)) * ms, growth * ms, grown->name);
+           readings[1].label, top->lap3 / 1000.0, top->pass,
+           top->lap3 / 1000.0 - median_part(parts, &PassParts::lap3), growth, grown->name);
 }
 
 // As a user starts: hookwatch switched off, its text box showing each filter it is pointed at,
@@ -526,7 +548,7 @@ int main(int argc, char** argv)
         // The sample filters in ペルナモ3's span as the host times them: the plot's floor of
         // that reading, above which lies its window work.
         if (tsv && parts.size() && parts.back().pass == pass)
-            fprintf(tsv, "\t%.9f", parts.back().lap3_filters);
+            fprintf(tsv, "\t%.6f", parts.back().lap3_filters / 1e6);
         else if (tsv)
             fprintf(tsv, "\tNA");
         if (tsv) fprintf(tsv, "\n");

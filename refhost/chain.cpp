@@ -15,6 +15,27 @@ namespace detail {
 std::vector<std::unique_ptr<Filter>> g_filters;
 FilterRecord g_record_array[MAX_FILTERS];
 
+namespace {
+
+// Pages of records with HostOptions::record_pages: kept until shutdown, as departed records are.
+std::vector<void*> g_record_pages;
+
+}  // namespace
+
+FilterRecord* place_record(Filter& f, size_t position)
+{
+    if (host_options().reuse_records) return &g_record_array[position];
+    if (host_options().record_pages) {
+        static_assert(sizeof(FilterRecord) <= 4096, "a record fits a page");
+        void* page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        if (page) {
+            g_record_pages.push_back(page);
+            return (FilterRecord*)page;
+        }
+    }
+    return &f.own_record;
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -138,7 +159,7 @@ std::unique_ptr<Filter> open_filter(const char* file_name, const LoadOptions& op
 // Gives the filter its record, at the end of the chain, and fills the host's words.
 void fill_host_words(Filter& f)
 {
-    if (g_options.reuse_records) f.record = &g_record_array[g_filters.size()];
+    f.record = place_record(f, g_filters.size());
     FilterRecord& r = *f.record;
     r = *f.static_record;
     int tracks = r.track_count > 0 ? r.track_count : 0;
@@ -263,6 +284,8 @@ void shutdown()
     stop_pass_threads();
     while (!g_filters.empty()) drop_filter((int)g_filters.size() - 1, true);
     g_departed.clear();
+    for (void* page : g_record_pages) VirtualFree(page, 0, MEM_RELEASE);
+    g_record_pages.clear();
     if (!g_folder.empty()) delete_folder(g_folder);
     g_folder.clear();
     g_started = false;

@@ -16,7 +16,7 @@ int duplicate(int index)
     if (host_options().reuse_records && g_filters.size() >= MAX_FILTERS) return -1;
     const Filter& from = *g_filters[index];
     std::unique_ptr<Filter> f(new Filter());
-    f->record = host_options().reuse_records ? &g_record_array[g_filters.size()] : &f->own_record;
+    f->record = place_record(*f, g_filters.size());
     f->static_record = from.static_record;
     f->module = nullptr;
     if (from.module) {

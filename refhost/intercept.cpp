@@ -1,5 +1,5 @@
 // The interceptions: import patching, the scripted counter, the captured message-box and
-// window-creation calls, and the log of what each filter called.
+// window-creation calls, the log of what each filter called, and watched writes.
 #include <stdio.h>
 #include <string.h>
 
@@ -279,6 +279,118 @@ void captured_texts_clear()
     g_texts.clear();
     LeaveCriticalSection(&g_text_lock);
 }
+
+// --- watched writes --------------------------------------------------------------------------------
+
+namespace {
+
+const uintptr_t kPageSize = 4096;
+const DWORD kTrapFlag = 0x100;  // EFLAGS.TF: a single-step exception after the next instruction
+
+struct WatchedPage {
+    char* base;
+    DWORD writable;  // the protection it had, given back while a write goes through
+};
+std::vector<WatchedPage> g_watched_pages;
+char* g_watch_begin;
+char* g_watch_end;
+std::function<void(void*)> g_landed;
+PVOID g_watch_handler;
+// The addresses written by the instruction now being stepped (one may touch two pages).
+void* g_stepped_writes[2];
+int g_stepped_count;
+
+DWORD read_only(DWORD protect)
+{
+    switch (protect) {
+    case PAGE_READWRITE:
+    case PAGE_WRITECOPY: return PAGE_READONLY;
+    case PAGE_EXECUTE_READWRITE:
+    case PAGE_EXECUTE_WRITECOPY: return PAGE_EXECUTE_READ;
+    default: return 0;
+    }
+}
+
+void protect_watched_pages()
+{
+    DWORD old;
+    for (const WatchedPage& p : g_watched_pages)
+        VirtualProtect(p.base, kPageSize, read_only(p.writable), &old);
+}
+
+// 1. A write to a watched page faults: the page gets its own protection back and the writer
+//    resumes with the trap flag set, so that the write goes through and nothing after it.
+// 2. The single step that follows: the pages turn read-only again, once `landed` has seen the
+//    writes into the range.
+LONG CALLBACK on_watched_write(EXCEPTION_POINTERS* e)
+{
+    const EXCEPTION_RECORD* x = e->ExceptionRecord;
+    if (x->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && x->NumberParameters >= 2 &&
+        x->ExceptionInformation[0] == 1 && g_stepped_count < 2) {
+        char* address = (char*)x->ExceptionInformation[1];
+        for (const WatchedPage& p : g_watched_pages) {
+            if (address < p.base || address >= p.base + kPageSize) continue;
+            DWORD old;
+            VirtualProtect(p.base, kPageSize, p.writable, &old);
+            g_stepped_writes[g_stepped_count++] = address;
+            e->ContextRecord->EFlags |= kTrapFlag;
+            return EXCEPTION_CONTINUE_EXECUTION;
+        }
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    if (x->ExceptionCode == EXCEPTION_SINGLE_STEP && g_stepped_count > 0) {
+        e->ContextRecord->EFlags &= ~kTrapFlag;
+        const int n = g_stepped_count;
+        g_stepped_count = 0;
+        for (int i = 0; i < n; ++i) {
+            char* address = (char*)g_stepped_writes[i];
+            if (address >= g_watch_begin && address < g_watch_end) g_landed(address);
+        }
+        protect_watched_pages();
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
+bool watch_writes(void* begin, size_t size, std::function<void(void* address)> landed)
+{
+    if (g_watch_handler || size == 0 || !landed) return false;
+    g_watch_begin = (char*)begin;
+    g_watch_end = g_watch_begin + size;
+    g_watched_pages.clear();
+    for (uintptr_t page = (uintptr_t)begin & ~(kPageSize - 1); page < (uintptr_t)g_watch_end;
+         page += kPageSize) {
+        MEMORY_BASIC_INFORMATION info;
+        if (VirtualQuery((void*)page, &info, sizeof info) && info.State == MEM_COMMIT &&
+            read_only(info.Protect))
+            g_watched_pages.push_back(WatchedPage{(char*)page, info.Protect});
+    }
+    if (g_watched_pages.empty()) return false;
+    g_landed = std::move(landed);
+    g_stepped_count = 0;
+    g_watch_handler = AddVectoredExceptionHandler(1, on_watched_write);
+    if (!g_watch_handler) {
+        g_watched_pages.clear();
+        return false;
+    }
+    protect_watched_pages();
+    return true;
+}
+
+void unwatch_writes()
+{
+    if (!g_watch_handler) return;
+    DWORD old;
+    for (const WatchedPage& p : g_watched_pages)
+        VirtualProtect(p.base, kPageSize, p.writable, &old);
+    RemoveVectoredExceptionHandler(g_watch_handler);
+    g_watch_handler = nullptr;
+    g_watched_pages.clear();
+    g_landed = nullptr;
+}
+
 // --- import patching -------------------------------------------------------------------------------
 
 void* patch_import(HMODULE module, const char* dll, const char* function, void* replacement)

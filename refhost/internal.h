@@ -31,6 +31,9 @@ extern std::vector<std::unique_ptr<Filter>> g_filters;
 
 // Records in chain order when the host reuses records (chain.cpp).
 extern FilterRecord g_record_array[MAX_FILTERS];
+// Where the record of f, the chain's filter at `position`, stands for the host's options: in the
+// array above, on a page of its own, or in f (chain.cpp).
+FilterRecord* place_record(Filter& f, size_t position);
 
 // Interceptions (intercept.cpp).
 bool logging();

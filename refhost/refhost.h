@@ -35,6 +35,9 @@ struct HostOptions {
     // Off: the process runs code from memory without an execute right, as a host built without
     // execution protection does (then for the rest of the process: it cannot be turned on again).
     bool execution_protection = true;
+    // Unless records are reused, each record stands alone on a memory page of its own, so that
+    // a test can watch the writes into it (watch_writes) with nothing else of the host's there.
+    bool record_pages = false;
 };
 enum { MAX_FILTERS = 64 };
 
@@ -237,6 +240,19 @@ void free_thunk(FuncProc thunk);
 // The next intercepted MessageBoxA runs `action` before it returns, as the messages and the
 // user's work a host goes on handling while a box without an owner is up.
 void on_next_message_box(std::function<void()> action);
+
+// --- watched writes (intercept.cpp) -------------------------------------------------------------
+
+// Watches every write into [begin, begin + size), by any code of the process, as it happens: the
+// writable pages that hold the range turn read-only, and each write into them goes through one
+// instruction at a time. Right after an instruction's write into the range has landed, before
+// the writer's next instruction, `landed` runs on the writing thread with the address written;
+// the pages are writable meanwhile, so what it writes itself is not watched. Pages that were not
+// writable stay as they were. One watch at a time, with one thread writing to its pages; false
+// when a watch is on already or no page of the range is writable.
+bool watch_writes(void* begin, size_t size, std::function<void(void* address)> landed);
+// Ends the watch: the pages get their protection back.
+void unwatch_writes();
 
 // --- window texts --------------------------------------------------------------------------------
 

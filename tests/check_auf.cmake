@@ -2,14 +2,16 @@
 # exports are exactly the names it is meant to have. The shipped plug-ins must also run on every
 # PC the host runs on: every imported function is one Windows XP SP3 exports (XP_EXPORTS lists
 # them, with sources), the OS and subsystem versions are at most 5.01, there is no TLS directory
-# and no section of the C runtime's start-up code, and the whole code is Pentium MMX code without
-# an x87 instruction but EMMS.
+# and no section of the C runtime's start-up code, the whole code is Pentium MMX code without an
+# x87 instruction but EMMS, and every cmpxchg8b is a locked one.
 # Run with -DOBJDUMP=... -DAUF_DIR=... -DXP_EXPORTS=...
 cmake_minimum_required(VERSION 3.20)
 set(system_dlls kernel32.dll user32.dll gdi32.dll shlwapi.dll msvcrt.dll advapi32.dll)
 set(expected_chainlap ChainlapDiff GetFilterTable)
 set(default_expected GetFilterTable)
 set(shipped chainlap hookwatch)
+# Shipped plug-ins that move a 64-bit word between threads with cmpxchg8b.
+set(cmpxchg8b_users chainlap)
 
 # "dll function" pairs from the list; '#' starts a comment.
 file(STRINGS ${XP_EXPORTS} xp_lines REGEX "^[a-z0-9]+\\.dll[ \t]+[A-Za-z_0-9]+")
@@ -105,6 +107,18 @@ function(check_shipped name auf dump)
   if(failed)
     set(failed 1 PARENT_SCOPE)
   endif()
+  # Without lock, another processor can come between cmpxchg8b's compare and its store.
+  string(REGEX MATCHALL "[^\n]*\tcmpxchg8b[ \n][^\n]*" unlocked "${code}")
+  string(REGEX MATCHALL "[^\n]*\tlock cmpxchg8b[ \n][^\n]*" locked "${code}")
+  list(LENGTH locked locked_count)
+  if(unlocked)
+    string(JOIN "\n  " unlocked ${unlocked})
+    message(SEND_ERROR "${name}: cmpxchg8b without lock:\n  ${unlocked}")
+    set(failed 1 PARENT_SCOPE)
+  elseif(name IN_LIST cmpxchg8b_users AND locked_count EQUAL 0)
+    message(SEND_ERROR "${name}: no lock cmpxchg8b found in the disassembly")
+    set(failed 1 PARENT_SCOPE)
+  endif()
   if(NOT dump MATCHES "Entry 9 0+ 0+ Thread Storage Directory")
     message(SEND_ERROR "${name}: has a TLS directory")
     set(failed 1 PARENT_SCOPE)
@@ -122,15 +136,16 @@ function(check_shipped name auf dump)
     endif()
   endforeach()
 
-  message(STATUS "${name}: ${import_count} imports from Windows XP, versions 5.01, no TLS or start-up code, Pentium MMX code only, no x87 but EMMS")
+  message(STATUS "${name}: ${import_count} imports from Windows XP, versions 5.01, no TLS or start-up code, Pentium MMX code only, no x87 but EMMS, every cmpxchg8b locked (${locked_count})")
 endfunction()
 
 # The whole code of `file` (a module, an object or a library of objects), disassembled, holds
 # Pentium MMX instructions only, and with NO_FPU no x87 or MMX instruction but EMMS; sets
-# `failed` in the caller.
+# `failed` in the caller, and `code` to the disassembly.
 function(check_pentium_mmx name file)
   execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${file} OUTPUT_VARIABLE code
                   RESULT_VARIABLE rc)
+  set(code "${code}" PARENT_SCOPE)
   if(NOT rc EQUAL 0 OR NOT code MATCHES "\n[ \t]*[0-9a-f]+:\t[a-z]")
     message(SEND_ERROR "${name}: no disassembly")
     set(failed 1 PARENT_SCOPE)

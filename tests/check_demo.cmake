@@ -10,6 +10,14 @@ function(count_matches regex text out)
   list(LENGTH matches n)
   set(${out} ${n} PARENT_SCOPE)
 endfunction()
+# Milliseconds with three decimals as a whole number of thousandths, for math(EXPR). Leading
+# zeros go by one match: a REGEX REPLACE anchored with ^ strips again after each replacement
+# (0.100 would come out as 10).
+function(thousandths ms out)
+  string(REPLACE "." "" v "${ms}")
+  string(REGEX MATCH "^(-?)0*([0-9]+)$" v "${v}")
+  set(${out} "${CMAKE_MATCH_1}${CMAKE_MATCH_2}" PARENT_SCOPE)
+endfunction()
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -44,8 +52,10 @@ foreach(line "ID 0  ペルナモ：○\n" "ID 1  spin 2ms：○\n" "ID 5  ペル
   endif()
 endforeach()
 # What each reading holds, the median pass taken apart: pass, reading, nominal, sample filters,
-# window work, the host's loop (milliseconds); the parts add up to the reading.
+# window work, the host's loop (milliseconds). The demo rounds each measured part once and takes
+# the host's loop as what is left, so the parts as printed add up to the reading exactly.
 set(ms "-?[0-9]+\\.[0-9][0-9][0-9]")
+set(window_work "")
 foreach(line "chainlap2.auf title +[1-3] +(${ms}) +2\\.000 +(${ms}) +(${ms}) +(${ms})  \\(the 2 ms filter\\)\n"
              "chainlap3.auf title +[1-3] +(${ms}) +7\\.000 +(${ms}) +(${ms}) +(${ms})  \\(the 2 ms and 5 ms filters\\)\n"
              "hookwatch.auf text box +median +${ms} +5\\.000 +- +none ")
@@ -58,19 +68,34 @@ foreach(line "chainlap2.auf title +[1-3] +(${ms}) +2\\.000 +(${ms}) +(${ms}) +($
   if(NOT CMAKE_MATCH_COUNT EQUAL 4)
     continue()
   endif()
-  # In thousandths, so that math(EXPR) can add them; the printed parts round apart by 0.002 at most.
   foreach(k 1 2 3 4)
     set(v${k} "${CMAKE_MATCH_${k}}")
   endforeach()
+  if(line MATCHES "^chainlap3")
+    set(window_work "${v3}")
+  endif()
   foreach(k 1 2 3 4)
-    string(REPLACE "." "" v${k} "${v${k}}")
-    string(REGEX REPLACE "^(-?)0+([0-9])" "\\1\\2" v${k} "${v${k}}")
+    thousandths("${v${k}}" v${k})
   endforeach()
   math(EXPR off "${v1} - (${v2} + ${v3} + ${v4})")
-  if(off GREATER 2 OR off LESS -2)
+  if(NOT off EQUAL 0)
     problem("breakdown '${parts}': the parts add up to ${off} thousandths away from the reading")
   endif()
 endforeach()
+# The window work of ペルナモ3's span is ペルナモ2's call and hookwatch's text box, as its row says.
+string(REGEX MATCH "update\\) (${ms}) \\+ hookwatch's text box \\(its callback less its reading\\) (${ms}) = (${ms});"
+       sum "${out}")
+if(NOT sum)
+  problem("no sum of the window work in ペルナモ3's span")
+else()
+  foreach(k 1 2 3)
+    thousandths("${CMAKE_MATCH_${k}}" w${k})
+  endforeach()
+  math(EXPR off "${w3} - (${w1} + ${w2})")
+  if(NOT off EQUAL 0 OR NOT "${CMAKE_MATCH_3}" STREQUAL "${window_work}")
+    problem("'${sum}': expected two parts that add up to the row's window work ${window_work}")
+  endif()
+endif()
 # Summary: passes, min, median, max, last.
 foreach(line "chainlap2.auf title +3 +${lap} +${lap} +${lap} +${lap}\n"
              "chainlap3.auf title +3 +${lap} +${lap} +${lap} +${lap}\n"

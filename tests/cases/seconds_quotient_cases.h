@@ -30,6 +30,14 @@ static const QuotientCase kQuotientCases[] = {
     {"700 ns at 10 MHz", 7, 10000000, 0x3EA77CF44765195FULL},
     {"2^62 + 1025 ticks at 3.579545 MHz", 4611686018427388929LL, 3579545, 0x4272BF74C4C600EAULL},
     {"most negative ticks, frequency -1", INT64_MIN, -1, 0x43E0000000000000ULL},
+    // Frequencies above 2^32 whose second 32-bit digit starts with a remainder whose top digit
+    // equals the divisor's: dividing by the top digit alone would overflow 32 bits.
+    {"4294979641 Hz, a digit's estimate at its limit", 4503613645786126LL, 4294979641LL,
+     0x4130000040000000ULL},
+    {"2^32 + 1 Hz, negative ticks, estimate at its limit", -4503600702160896LL, 4294967297LL,
+     0xC130000040000000ULL},
+    {"0x5555555555555400 Hz, estimate at its limit", 4503605353993557LL, 0x5555555555555400LL,
+     0x3F48000200000000ULL},
     {"zero ticks, negative frequency", 0, -1, 0x8000000000000000ULL},
     // A frequency of 0 takes no division: the quotient it would have had.
     {"frequency 0, positive ticks", 5, 0, 0x7FF0000000000000ULL},

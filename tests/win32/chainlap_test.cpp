@@ -13,6 +13,7 @@
 #include "tests/cases/fpu_state.h"
 #include "tests/cases/plugin_texts.h"
 #include "tests/win32/fpu_neutral_calls.h"
+#include "tests/win32/x87_tags.h"
 
 namespace {
 
@@ -483,8 +484,11 @@ TEST_F(Chainlap, LapPointKeepsTheStartModuleLoaded)
     refhost::counter_queue(1000);
     refhost::counter_queue(1100);
     refhost::run_pass();
+    HMODULE loaded = refhost::module(0);
     ASSERT_TRUE(refhost::unload(0));
-    EXPECT_NE(nullptr, GetModuleHandleA("chainlap.auf")) << "unloaded under a lap point";
+    // Pinned, not counted: freed more often than it was loaded, it stays all the same.
+    for (int extra = 0; extra < 4; ++extra) FreeLibrary(loaded);
+    ASSERT_NE(nullptr, GetModuleHandleA("chainlap.auf")) << "unloaded under a lap point";
 
     // The lap point still reads the old start module's clock, from its last capture.
     std::vector<int> results;
@@ -518,10 +522,19 @@ TEST_F(Chainlap, LapClearsMmxStateLeftByAnEarlierFilter)
     ASSERT_EQ(1, refhost::add_builtin(&mmx_filter));
     ASSERT_TRUE(refhost::install_built("chainlap.auf", "chainlap2.auf"));
     ASSERT_EQ(2, refhost::load("chainlap2.auf"));
+    ASSERT_EQ(3, refhost::add_builtin(&x87_tags::probe));
     refhost::counter_queue(1000);
     refhost::counter_queue(1000 + 123456);
     refhost::run_pass();
     EXPECT_TRUE(same_bytes(lap_title(kName + "2", "1.23456E-002"), refhost::title(2)));
+
+    // While saving, no window call follows the reading: the next filter finds the state as the
+    // lap point left it.
+    refhost::set_saving(true);
+    x87_tags::g_seen = 0x1234;
+    refhost::run_pass();
+    __asm__ __volatile__("emms");
+    EXPECT_EQ(x87_tags::kAllEmpty, x87_tags::g_seen) << "the MMX state is still in use";
 }
 
 // What the processor says about MMX, as the lap module's import gets it.
@@ -537,20 +550,6 @@ BOOL WINAPI counted_is_processor_feature_present(DWORD feature)
     g_mmx.feature = feature;
     return g_mmx.answer;
 }
-
-// The x87 tag word as the filter after the lap point finds it: 0xFFFF when every register is
-// empty; while the MMX state is in use no register is (no 2-bit tag is 11).
-uint16_t g_tags_after_lap;
-int HOST_CDECL tag_probe_proc(FilterRecord*, ProcRecord*)
-{
-    uint32_t env[7];
-    __asm__ __volatile__("fnstenv %0\n\tfldenv %0" : "+m"(env));
-    g_tags_after_lap = (uint16_t)env[2];
-    return 1;
-}
-
-FilterRecord tag_probe = {0, 0, 0, "tags", 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                          nullptr, tag_probe_proc};
 
 // EMMS only on a processor with MMX: the module asks once, at startup, and a processor without
 // MMX (where EMMS would fault) gets none. The module is loaded by the test first, so that its
@@ -572,17 +571,18 @@ TEST_F(Chainlap, EmmsOnlyWhenTheProcessorHasMmx)
         ASSERT_EQ(0, load_copies({"chainlap.auf"})) << answer;
         ASSERT_EQ(1, refhost::add_builtin(&mmx_filter)) << answer;
         ASSERT_EQ(2, refhost::load("chainlap2.auf")) << answer;
-        ASSERT_EQ(3, refhost::add_builtin(&tag_probe)) << answer;
+        ASSERT_EQ(3, refhost::add_builtin(&x87_tags::probe)) << answer;
         // While saving, the lap point clears the state and returns: no window call after it.
         refhost::set_saving(true);
         for (int pass = 0; pass < 3; ++pass) {
-            g_tags_after_lap = 0x1234;
+            x87_tags::g_seen = 0x1234;
             refhost::run_pass();
             __asm__ __volatile__("emms");
-            bool all_empty = g_tags_after_lap == 0xFFFF, none_empty = true;
-            for (int r = 0; r < 8; ++r) none_empty &= ((g_tags_after_lap >> (2 * r)) & 3) != 3;
+            const uint16_t tags = x87_tags::g_seen;
+            bool all_empty = tags == x87_tags::kAllEmpty, none_empty = true;
+            for (int r = 0; r < 8; ++r) none_empty &= ((tags >> (2 * r)) & 3) != 3;
             EXPECT_TRUE(answer ? all_empty : none_empty)
-                << "pass " << pass << ", MMX " << answer << ", tags " << g_tags_after_lap;
+                << "pass " << pass << ", MMX " << answer << ", tags " << tags;
         }
         EXPECT_EQ(1, g_mmx.calls) << "asked once, MMX " << answer;
         EXPECT_EQ((DWORD)PF_MMX_INSTRUCTIONS_AVAILABLE, g_mmx.feature) << answer;
@@ -641,6 +641,40 @@ TEST_F(Chainlap, CallbacksLeaveTheHostFpuStateAsFound)
                 << host.name << ", " << c.what;
         }
     }
+}
+
+// A reading on another thread may come at any moment, so from the moment the start callback arms
+// (its flag becomes the sentinel, the flag's own address) a reading measures from the new
+// capture. The test watches every write into the start module's image and reads right then.
+TEST_F(Chainlap, ReadingAtTheMomentTheStartArmsMeasuresFromTheNewCapture)
+{
+    ASSERT_EQ(0, load_copies({"chainlap.auf"}));
+    FilterRecord* start = refhost::record(0);
+    ChainlapDiffFn diff = diff_of(0);
+    ASSERT_NE(nullptr, diff);
+    char* image = (char*)refhost::module(0);
+    const IMAGE_NT_HEADERS* headers =
+        (const IMAGE_NT_HEADERS*)(image + ((const IMAGE_DOS_HEADER*)image)->e_lfanew);
+    int armed = 0;
+    int64_t reading = -1, read_at = 0;
+    ASSERT_TRUE(refhost::watch_writes(image, headers->OptionalHeader.SizeOfImage, [&](void* at) {
+        if (*(volatile uint32_t*)at != (uint32_t)(uintptr_t)at) return;
+        ++armed;
+        refhost::counter_queue(read_at);
+        reading = diff();
+    }));
+    // The first capture, and one after a reading, over a start count already set.
+    const int64_t counts[][2] = {{1000, 1500}, {3000, 3700}};
+    for (const auto& c : counts) {
+        armed = 0;
+        reading = -1;
+        read_at = c[1];
+        refhost::counter_queue(c[0]);
+        start->func_proc(start, refhost::proc_record());
+        EXPECT_EQ(1, armed) << "capture at " << c[0];
+        EXPECT_EQ(c[1] - c[0], reading) << "capture at " << c[0];
+    }
+    refhost::unwatch_writes();
 }
 
 // A counter, for the start module alone, that alternates between 2^32 - 1 and 2^32 + 1 on the

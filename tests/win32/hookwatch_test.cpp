@@ -12,6 +12,7 @@
 #include "tests/cases/plugin_texts.h"
 #include "tests/win32/fpu_neutral_calls.h"
 #include "tests/win32/test_filter.h"
+#include "tests/win32/x87_tags.h"
 
 namespace {
 
@@ -531,6 +532,44 @@ TEST_F(Hookwatch, InstallOverAnEarlierEntryCallsThroughItToItsFilter)
     EXPECT_TRUE(refhost::message_boxes().empty());
 }
 
+// A pass on another thread may call the target's word at any moment, so from the moment each
+// write into it lands, its value calls the target's own callback: the hook's and the restore's.
+// The host keeps its records on pages of their own, and the test watches the word's writes.
+TEST_F(Hookwatch, TargetsWordCallsTheTargetFromTheMomentItIsWritten)
+{
+    refhost::HostOptions pages;
+    pages.record_pages = true;
+    ASSERT_TRUE(refhost::start(pages));
+    ASSERT_TRUE(refhost::install_built("hookwatch.auf", "hookwatch.auf"));
+    ASSERT_EQ(1, chain({&blur}));
+    FilterRecord* target = refhost::record(0);
+    struct Write {
+        FuncProc value;
+        int result;
+        bool target_ran;
+    };
+    std::vector<Write> writes;
+    g_probe_result = 42;
+    ASSERT_TRUE(refhost::watch_writes(&target->func_proc, sizeof target->func_proc, [&](void*) {
+        g_probe_filter = nullptr;
+        FuncProc value = target->func_proc;
+        int result = value(target, refhost::proc_record());
+        writes.push_back(Write{value, result, g_probe_filter == target});
+    }));
+    switch_on();
+    switch_off();
+    refhost::unwatch_writes();
+
+    ASSERT_GE(writes.size(), 2u) << "the hook and the restore";
+    EXPECT_NE((FuncProc)probe_proc, writes.front().value) << "hooked";
+    EXPECT_EQ((FuncProc)probe_proc, writes.back().value) << "restored";
+    for (size_t i = 0; i < writes.size(); ++i) {
+        EXPECT_TRUE(writes[i].target_ran) << "write " << i;
+        EXPECT_EQ(42, writes[i].result) << "write " << i;
+    }
+    EXPECT_TRUE(refhost::message_boxes().empty());
+}
+
 // --- the measuring callback ----------------------------------------------------------------------
 
 // Whoever still holds the entry of a removed hook gets the hooked filter's own callback, with the
@@ -683,12 +722,20 @@ TEST_F(Hookwatch, TargetLeavingTheMmxStateInUseStillGetsACorrectReading)
     volatile int64_t ticks = 12345678;
     ASSERT_TRUE(isnan(convert_with_mmx_in_use(&ticks))) << "the fixture does not dirty the state";
 
-    ASSERT_EQ(1, chain({&dirty}));
+    ASSERT_EQ(2, chain({&dirty, &x87_tags::probe}));
     switch_on();
     std::vector<int> results;
     measured_pass(T0, T1, F, &results);
-    EXPECT_EQ((std::vector<int>{1, -1}), results);
+    EXPECT_EQ((std::vector<int>{1, 1, -1}), results);
     EXPECT_EQ("Dirty" + COLON + "1.234568E-003(sec)", status()) << refhost::hex(status());
+
+    // While saving, no window call follows the measured call: the next filter finds the state
+    // as the measuring callback left it.
+    refhost::set_saving(true);
+    x87_tags::g_seen = 0x1234;
+    measured_pass(T0, T1, F);
+    __asm__ __volatile__("emms");
+    EXPECT_EQ(x87_tags::kAllEmpty, x87_tags::g_seen) << "the MMX state is still in use";
     volatile int64_t after = 3;
     EXPECT_EQ(3.0, (double)after) << "the host got the MMX state back in use";
 }
@@ -753,9 +800,12 @@ TEST_F(Hookwatch, UnloadWhileHookedKeepsTheModuleMapped)
 
         FuncProc before = refhost::record(0)->func_proc;
         std::string path = refhost::plugin_folder() + "\\hookwatch.auf";
+        HMODULE loaded = refhost::module(hw);
         ASSERT_TRUE(refhost::unload(hw)) << c.label;
+        // Pinned, not counted: freed more often than it was loaded, it stays all the same.
+        for (int extra = 0; extra < 4; ++extra) FreeLibrary(loaded);
         HMODULE still;
-        EXPECT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(),
+        ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(),
                                        &still))
             << c.label;
         ASSERT_EQ(before, refhost::record(0)->func_proc) << c.label;

@@ -1,6 +1,7 @@
 // The reference host itself: loading under chosen names, the host words, the services table,
 // passes in chain order, the scripted counter, the host's controls in the filter windows,
-// reading window texts back, duplicated records and thunk callbacks.
+// reading window texts back, records on pages of their own and watched writes, duplicated
+// records and thunk callbacks.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -306,6 +307,39 @@ TEST_F(RefHost, ReusedRecordsShiftDownAndCopiesGoToFuncProc)
     refhost::run_pass();
     EXPECT_NE(refhost::record(0), g_seen_record);
     EXPECT_EQ((FuncProc)seen_proc, refhost::record(0)->func_proc) << "the copy's word came back";
+}
+
+// Each record on a page of its own; a watch sees each write into its range at the moment it
+// lands, lets other writes to its pages through unseen, and gives the pages back afterwards.
+TEST_F(RefHost, RecordPagesAndWatchedWrites)
+{
+    refhost::HostOptions options;
+    options.record_pages = true;
+    ASSERT_TRUE(refhost::start(options));
+    ASSERT_EQ(0, refhost::add_builtin(&titled));
+    ASSERT_EQ(1, refhost::duplicate(0));
+    FilterRecord* r = refhost::record(0);
+    EXPECT_EQ(0u, (uintptr_t)r % 4096) << r;
+    EXPECT_EQ(0u, (uintptr_t)refhost::record(1) % 4096) << refhost::record(1);
+    EXPECT_NE(r, refhost::record(1));
+
+    static const int kReadOnly = 1;
+    EXPECT_FALSE(refhost::watch_writes((void*)&kReadOnly, sizeof kReadOnly, [](void*) {}));
+    std::vector<std::pair<void*, FuncProc>> landed;
+    ASSERT_TRUE(refhost::watch_writes(&r->func_proc, sizeof r->func_proc, [&](void* at) {
+        landed.emplace_back(at, *(FuncProc volatile*)&r->func_proc);
+    }));
+    EXPECT_FALSE(refhost::watch_writes(r, sizeof *r, [](void*) {})) << "a second watch";
+    *(const char* volatile*)&r->display_name = "renamed";  // same page, outside the range
+    *(FuncProc volatile*)&r->func_proc = seen_proc;
+    refhost::unwatch_writes();
+    ASSERT_EQ(1u, landed.size());
+    EXPECT_EQ((void*)&r->func_proc, landed[0].first);
+    EXPECT_EQ((FuncProc)seen_proc, landed[0].second) << "called before the write had landed";
+    EXPECT_STREQ("renamed", r->display_name);
+    MEMORY_BASIC_INFORMATION info;
+    ASSERT_TRUE(VirtualQuery(r, &info, sizeof info));
+    EXPECT_EQ((DWORD)PAGE_READWRITE, info.Protect) << "the page stayed read-only";
 }
 
 int HOST_CDECL counting_proc(FilterRecord* filter, ProcRecord*)
