@@ -580,7 +580,7 @@ void seconds_work(const Chain& c, const std::vector<std::string>& against, const
     for (size_t k = 1; k < n; ++k) printf("   0/%d", (int)k);
     printf("\n");
     const char* labels[3] = {"hookwatch: frequency, quotient, format", "lap point: quotient, format",
-                             "hookwatch's call of a no-op, saving, less it"};
+                             "hookwatch's call of a no-op while saving"};
     for (int figure = 0; figure < 3; ++figure) {
         printf("   %-42s", labels[figure]);
         std::vector<double> medians;

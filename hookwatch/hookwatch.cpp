@@ -52,10 +52,10 @@ static int32_t track_maxima[] = {0};
 // Volatile keeps the stores in the order a measuring call on another thread relies on.
 static MeasuringEntry* volatile live_entry = nullptr;
 static volatile int32_t hooked_index = -1;
-// For the warning only: the hooked filter as it was at install, its record, its module and the
-// file that module was loaded from by its full wide path (another file loaded at the same base,
-// or one whose name the ANSI code page cannot spell, is another filter).
-// A longer path is cut the same way at install and at remove; it decides the warning only.
+// For the warning only: the hooked filter as it was at install: its record, its module, and the
+// file that module was loaded from by its wide path (two files loaded at one base, or two whose
+// names read the same in the ANSI code page, are two filters). A longer path is cut the same way
+// at install and at remove.
 enum { MODULE_PATH_CHARS = 1024 };
 static FilterRecord* hooked_record = nullptr;
 static HINSTANCE hooked_instance = nullptr;
