@@ -523,6 +523,10 @@ void remove_after_exit(const std::wstring& folder)
         return;
     std::wstring line = L"\"" + std::wstring(exe, n) + L"\" " + kRemoveAfter + L" " +
                         wide(format("%lu", (unsigned long)(UINT_PTR)self)) + L" \"" + folder + L"\"";
+    // Nor does it inherit the output streams, which a caller that reads them to their end would
+    // wait on, or a file it could not delete while the copy runs.
+    const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (DWORD stream : streams) SetHandleInformation(GetStdHandle(stream), HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW si;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;

@@ -21,6 +21,8 @@
 #include "check/report.h"
 #include "refhost/refhost.h"
 
+#include <tlhelp32.h>  // after windows.h, which refhost.h brings
+
 namespace {
 
 const DWORD kRunTimeoutMs = 60000;  // a run of a few passes takes a few seconds
@@ -153,6 +155,25 @@ std::string answer_box(HWND box)
     return utf8;
 }
 
+// Waits for the copies of the program that `parent` started and that still run (the one that
+// removes its plug-in folder), so that the layout's files are free again when the run is over.
+// Not for the editor it opens the report in.
+void wait_for_copies(DWORD parent)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32 e;
+    e.dwSize = sizeof e;
+    for (BOOL more = Process32First(snapshot, &e); more; more = Process32Next(snapshot, &e)) {
+        if (e.th32ParentProcessID != parent || lstrcmpiA(e.szExeFile, "timing-check.exe") != 0) continue;
+        HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, e.th32ProcessID);
+        if (!child) continue;
+        WaitForSingleObject(child, kRunTimeoutMs);
+        CloseHandle(child);
+    }
+    CloseHandle(snapshot);
+}
+
 struct EditorFind {
     HWND editor;
 };
@@ -230,6 +251,7 @@ CheckRun run_check(const Layout& layout, const std::string& arguments, bool clos
         }
         GetExitCodeProcess(pi.hProcess, &run.exit_code);
         run.finished = run.exit_code != 99;
+        wait_for_copies(pi.dwProcessId);
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }
@@ -250,13 +272,11 @@ size_t count_of(const std::string& text, const std::string& part)
 }
 
 // The plug-in folder the reference host made for the run (refhost-<process>-1) is gone once
-// the run has ended, within a few seconds; false when it stays.
+// the run and the copy it started have ended.
 bool plugin_folder_removed(const CheckRun& run)
 {
     std::string folder = temp_folder() + "refhost-" + std::to_string(run.process_id) + "-1";
-    for (int tries = 0; tries < 100; ++tries, Sleep(100))
-        if (GetFileAttributesA(folder.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
-    return false;
+    return GetFileAttributesA(folder.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 std::string ms(double seconds)
