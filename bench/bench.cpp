@@ -484,8 +484,8 @@ Build load_build(const std::string& folder, int n)
     b.label = folder;
     const std::string hookwatch = "hookwatch" + std::to_string(n) + ".auf";
     const std::string lap = "chainlap" + std::string(1, (char)('a' + n)) + ".auf";
-    if (!refhost::install((folder + "\\hookwatch.auf").c_str(), hookwatch.c_str()) ||
-        !refhost::install((folder + "\\chainlap.auf").c_str(), lap.c_str()))
+    if (!refhost::install(refhost::wide_from_utf8(folder + "\\hookwatch.auf"), hookwatch.c_str()) ||
+        !refhost::install(refhost::wide_from_utf8(folder + "\\chainlap.auf"), lap.c_str()))
         fail(("no hookwatch.auf and chainlap.auf in " + folder).c_str());
     g_other_noops[n] = g_noop_record;
     refhost::LoadOptions direct;
@@ -600,28 +600,31 @@ const char kUsage[] =
     "  --against FOLDER  also times the seconds work of FOLDER's hookwatch.auf and chainlap.auf\n"
     "                    (another build's), side by side with this build's\n";
 
-int usage(const char* argument)
+int usage(const std::string& why)
 {
-    fprintf(stderr, "bench: unknown argument '%s'\n%s", argument, kUsage);
+    fprintf(stderr, "bench: %s\n%s", why.c_str(), kUsage);
     return 2;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
+int main()
 {
     const Sizes* sizes = &FULL;
-    std::vector<std::string> against;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--quick") == 0) {
+    // The folders as UTF-8 from the wide command line, so that any folder name comes through.
+    std::vector<std::string> args = refhost::arguments(), against;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--quick") {
             sizes = &QUICK;
-        } else if (strcmp(argv[i], "--against") == 0 && i + 1 < argc) {
-            against.push_back(argv[++i]);
-        } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+        } else if (args[i] == "--against") {
+            if (i + 1 >= args.size() || args[i + 1].compare(0, 2, "--") == 0)
+                return usage("missing folder after --against");
+            against.push_back(args[++i]);
+        } else if (args[i] == "--help" || args[i] == "-h") {
             fputs(kUsage, stdout);
             return 0;
         } else {
-            return usage(argv[i]);
+            return usage("unknown argument '" + args[i] + "'");
         }
     }
     g_frequency = (double)refhost::real_frequency();

@@ -1,4 +1,5 @@
-// timing-check's report: the figures of one run in Japanese and English. Portable C++.
+// timing-check's report: the sums of one run's passes, and the figures in Japanese and English.
+// Portable C++.
 #include "check/report.h"
 
 #include <stdarg.h>
@@ -32,7 +33,73 @@ void CounterWatch::read(int64_t value)
 
 namespace {
 
+// What ペルナモ3's reading holds in one pass: the calls in its span as the host timed them, and
+// the rest, which is the host's own loop (the parts add up to the reading by construction).
+Breakdown breakdown_of(const Pass& p)
+{
+    Breakdown b;
+    b.reading = p.reading[READ_LAP_3];
+    b.filters = p.spin_2ms + p.reading[READ_HOOKWATCH];
+    b.lap_point = p.lap_2;
+    b.text_box = p.spin_5ms - p.reading[READ_HOOKWATCH];
+    b.loop = b.reading - p.spin_2ms - p.lap_2 - p.spin_5ms;
+    return b;
+}
+
+Breakdown mean_of(const Breakdown& a, const Breakdown& b)
+{
+    Breakdown m;
+    m.reading = (a.reading + b.reading) / 2;
+    m.filters = (a.filters + b.filters) / 2;
+    m.lap_point = (a.lap_point + b.lap_point) / 2;
+    m.text_box = (a.text_box + b.text_box) / 2;
+    m.loop = (a.loop + b.loop) / 2;
+    return m;
+}
+
+}  // namespace
+
+void sum_up(const std::vector<Pass>& passes, double spin_2ms, double spin_5ms, Findings* f)
+{
+    std::vector<double> readings[READINGS], filters[2], work[2], titles, boxes;
+    std::vector<Breakdown> parts;
+    for (const Pass& p : passes) {
+        for (int r = 0; r < READINGS; ++r) readings[r].push_back(p.reading[r]);
+        Breakdown b = breakdown_of(p);
+        filters[0].push_back(p.spin_2ms);
+        filters[1].push_back(b.filters);
+        work[0].push_back(p.reading[READ_LAP_2] - p.spin_2ms);
+        work[1].push_back(b.reading - b.filters);
+        titles.push_back(p.lap_2);
+        titles.push_back(p.lap_3);
+        boxes.push_back(b.text_box);
+        parts.push_back(b);
+    }
+    f->passes = (long)passes.size();
+    for (int r = 0; r < READINGS; ++r) f->reading[r] = spread_of(readings[r]);
+    for (int k = 0; k < 2; ++k) {
+        f->filters[k] = spread_of(filters[k]);
+        f->window_work[k] = spread_of(work[k]);
+    }
+    f->nominal[READ_LAP_2] = spin_2ms;
+    f->nominal[READ_LAP_3] = spin_2ms + spin_5ms;
+    f->nominal[READ_HOOKWATCH] = spin_5ms;
+    f->title_update = spread_of(titles);
+    f->text_box_update = spread_of(boxes);
+    // The pass whose reading is the median, or the mean of the middle two: its reading is then
+    // the median the report shows, and its parts still add up to it.
+    f->median_pass = Breakdown();
+    size_t n = parts.size();
+    if (n == 0) return;
+    std::sort(parts.begin(), parts.end(),
+              [](const Breakdown& a, const Breakdown& b) { return a.reading < b.reading; });
+    f->median_pass = n % 2 ? parts[n / 2] : mean_of(parts[n / 2 - 1], parts[n / 2]);
+}
+
+namespace {
+
 // Every text of the report in one language; the placeholders stand in the same order in both.
+// A count goes in as "%s", made by count_of with the noun's forms for one and for more.
 struct Words {
     const char* title;          // version
     const char* when;           // date and time
@@ -40,7 +107,7 @@ struct Words {
     const char* windows;        // name and version
     const char* wine;           // wine version
     const char* processor;      // name
-    const char* processors;     // count
+    const char* processors;     // the PC's, those the check could use
     const char* mmx;            // yes or no
     const char* yes;
     const char* no;
@@ -49,25 +116,33 @@ struct Words {
     const char* read_cost;      // microseconds
     const char* never_back;     // reads, processors, rounds
     const char* went_back;      // steps, ticks, microseconds, reads, processors, rounds
+    const char* step_nouns[2];
+    const char* processor_nouns[2];
     const char* one_processor;  // meaning on a PC with one processor
-    const char* agrees;         // meaning when no read went back
-    const char* disagrees;      // meaning when one did: microseconds
+    const char* agrees;         // meaning when no read went back on any of several processors
+    const char* not_compared;   // meaning when the check could use one of several processors
+    const char* disagrees;      // meaning when a read went back between processors: microseconds
+    const char* unsteady;       // meaning when one went back on one processor: microseconds
     const char* window_work;
     const char* title_update;   // median, max, calls
     const char* text_box;       // median, max, calls
+    const char* text_box_once;  // the one call
     const char* work_note;
     const char* session;
     const char* chain;
     const char* status;
     const char* passes;         // passes
+    const char* one_pass;
     const char* reading[READINGS];
-    const char* figures;        // median, nominal, filters measured, window work
-    const char* alone;          // median, nominal
+    const char* figures;        // reading, nominal, filters measured, the rest
+    const char* alone;          // reading, nominal
     const char* advice;
-    const char* adds;           // title update, text-box update
-    const char* so;             // lap 3 reading, its nominal time
+    const char* adds;           // lap point, text box
+    const char* so;             // reading; filters, their nominal time; lap point, text box, loop
     const char* trusted;        // one read, microseconds
     const char* untrusted;      // largest step, microseconds
+    const char* uncompared;
+    const char* untrusted_one;  // largest step, microseconds
 };
 
 const Words kJapanese = {
@@ -77,36 +152,44 @@ const Words kJapanese = {
     "  Windows:            %s",
     "  (wine %s の上で実行しました。以下の数値は wine のもので、Windows のものではありません)",
     "  プロセッサ:         %s",
-    "  プロセッサの数:     %d",
+    "  プロセッサの数:     %d (このチェックで使えたのは %d 個)",
     "  MMX:                %s",
     "あり",
     "なし",
     "■ パフォーマンス カウンタ",
     "  周波数:             毎秒 %s カウント (1 カウント = %s)",
     "  1 回の読み取り:     %.3f µs (中央値)",
-    "  逆行:               なし (%s 回の読み取り、%d 個のプロセッサを %d 巡)",
-    "  逆行:               あり: %ld 回、最大 %s カウント (%.3f µs) (%s 回の読み取り、%d 個のプロセッサを %d 巡)",
+    "  逆行:               なし (%s 回の読み取り、%sを %d 巡)",
+    "  逆行:               あり: %s、最大 %s カウント (%.3f µs) (%s 回の読み取り、%sを %d 巡)",
+    {"回", "回"},
+    {"個のプロセッサ", "個のプロセッサ"},
     "  意味: プロセッサが 1 つなので、プロセッサごとのずれは起こりません。この PC の読み取り値は信頼できます。",
     "  意味: どのプロセッサで読んでもカウンタは戻りませんでした。この PC の読み取り値は信頼できます。",
+    "  意味: このチェックは 1 つのプロセッサでしか動けなかったので (start /affinity 1 などで割り当てが絞られていました)、プロセッサの間でカウンタを比べていません。ホストがプロセッサを移るときに読み取り値を信頼できるかはわかりません。",
     "  意味: スレッドがプロセッサを移るとカウンタが戻ります。読み取り値は最大 %.3f µs ずれ、短い区間ではマイナスや非常に大きな値になることがあります。",
+    "  意味: 1 つのプロセッサの上でもカウンタが戻りました。読み取り値は最大 %.3f µs ずれ、短い区間ではマイナスや非常に大きな値になることがあります。",
     "■ この PC でのウィンドウ更新のコスト",
     "  ラップポイントのタイトル更新:       中央値 %.3f ms、最大 %.3f ms (%ld 回)",
     "  hookwatch のテキストボックス更新:   中央値 %.3f ms、最大 %.3f ms (%ld 回)",
+    "  hookwatch のテキストボックス更新:   %.3f ms (1 回)",
     "  (タイトル更新はラップポイントの呼び出し全体、テキストボックス更新は hookwatch の呼び出しから計測対象のフィルタを除いたものです)",
     "■ セッション: デモのチェーン",
     "  起点 chainlap.auf、2 ms のフィルタ、ラップポイント chainlap2.auf、5 ms のフィルタ、ラップポイント chainlap3.auf、hookwatch.auf",
     "  hookwatch をオフにして ID トラックを動かしたときのテキストボックス:",
     "  hookwatch をオンにして 5 ms のフィルタを計測、%ld パスの中央値:",
+    "  hookwatch をオンにして 5 ms のフィルタを計測、1 パスの値:",
     {"    ペルナモ2 のタイトル (chainlap2.auf、区間: 2 ms のフィルタ)",
      "    ペルナモ3 のタイトル (chainlap3.auf、区間: 2 ms と 5 ms のフィルタ)",
      "    hookwatch のテキストボックス (5 ms のフィルタ)"},
-    "      読み取り値 %.3f ms / 公称 %.3f ms / フィルタの実測 %.3f ms / ウィンドウ更新 %.3f ms",
+    "      読み取り値 %.3f ms / 公称 %.3f ms / フィルタの実測 %.3f ms / ウィンドウ更新とホストのループ %.3f ms",
     "      読み取り値 %.3f ms / 公称 %.3f ms / 対象の呼び出しだけで、ウィンドウ更新は含まれません",
     "■ まとめ",
-    "  ・この PC では、ラップポイント 1 つにつき約 %.2f ms が、その後ろのラップポイントの読み取り値に加わります。hookwatch は、計測するフィルタより後ろのラップポイントに約 %.2f ms を加えます。",
-    "  ・そのため、ここでペルナモ3 は %.3f ms を示しました (フィルタは %g ms)。フィルタだけの時間を知るには、手前のラップポイントと hookwatch の分を引くか、hookwatch でフィルタを 1 つずつ計測してください。hookwatch の値は対象の呼び出しだけです。",
+    "  ・この PC では、ラップポイント 1 つにつき約 %.3f ms が、その後ろのラップポイントの読み取り値に加わります。hookwatch は、計測するフィルタより後ろのラップポイントに約 %.3f ms を加えます (どちらもペルナモ3 の読み取り値が中央値のパスの値)。",
+    "  ・そのため、ここでペルナモ3 は %.3f ms を示しました: フィルタ %.3f ms (公称 %g ms) + ペルナモ2 %.3f ms + hookwatch %.3f ms + 呼び出しの間のホストのループ %.3f ms。フィルタだけの時間を知るには、手前のラップポイントと hookwatch の分を引くか、hookwatch でフィルタを 1 つずつ計測してください。hookwatch の値は対象の呼び出しだけです。",
     "  ・カウンタは信頼できます。読み取り値の誤差は 1 回の読み取り (約 %.3f µs) 程度です。",
     "  ・カウンタがプロセッサごとにずれています。ホストを 1 つのプロセッサで動かしてください (タスク マネージャーの [プロセス] タブで右クリック、[関係の設定])。そうしない限り、%.3f µs より小さい差は当てにしないでください。",
+    "  ・カウンタはプロセッサの間で比べていません。信頼できるかを知るには、プロセッサを絞らずに timing-check をもう一度実行してください。ホストを 1 つのプロセッサで動かせば、プロセッサごとのずれは読み取り値に入りません。",
+    "  ・この PC のカウンタは 1 つのプロセッサの上でも戻ります。%.3f µs より小さい差は当てにしないでください。",
 };
 
 const Words kEnglish = {
@@ -116,36 +199,44 @@ const Words kEnglish = {
     "  Windows:           %s",
     "  (run under wine %s: the figures below are wine's, not those of Windows)",
     "  Processor:         %s",
-    "  Processors:        %d",
+    "  Processors:        %d (the check could use %d)",
     "  MMX:               %s",
     "yes",
     "no",
     "The performance counter",
     "  Frequency:         %s ticks per second (one tick = %s)",
     "  One read:          %.3f µs (median)",
-    "  Ran backwards:     no (%s reads, over %d processors, %d rounds)",
-    "  Ran backwards:     yes: %ld times, by up to %s ticks (%.3f µs) (%s reads, over %d processors, %d rounds)",
+    "  Ran backwards:     no (%s reads, over %s, %d rounds)",
+    "  Ran backwards:     yes: %s, by up to %s ticks (%.3f µs) (%s reads, over %s, %d rounds)",
+    {"time", "times"},
+    {"processor", "processors"},
     "  What it means: this PC has one processor, so the counter cannot differ between processors; readings on this PC can be trusted.",
     "  What it means: the counter never went back, whichever processor read it; readings on this PC can be trusted.",
+    "  What it means: the check could run on one processor only (its affinity was cut, as with start /affinity 1), so the counter was not compared between processors; whether readings can be trusted when the host moves between processors is not known.",
     "  What it means: the counter goes back when a thread moves to another processor; a reading can be off by up to %.3f µs, and a short one can come out negative or huge.",
+    "  What it means: the counter went back even on one processor; a reading can be off by up to %.3f µs, and a short one can come out negative or huge.",
     "Window work on this PC",
     "  A lap point's title update:      median %.3f ms, max %.3f ms (%ld calls)",
     "  hookwatch's text-box update:     median %.3f ms, max %.3f ms (%ld calls)",
+    "  hookwatch's text-box update:     %.3f ms (one call)",
     "  (the title update is the lap point's whole call; the text-box update is hookwatch's call less the filter it times)",
     "The session: the demo's chain",
     "  start point chainlap.auf, a 2 ms filter, lap point chainlap2.auf, a 5 ms filter, lap point chainlap3.auf, hookwatch.auf",
     "  hookwatch switched off, its text box as its ID track moved:",
     "  hookwatch switched on, timing the 5 ms filter; medians of %ld passes:",
+    "  hookwatch switched on, timing the 5 ms filter; one pass:",
     {"    ペルナモ2's title (chainlap2.auf; span: the 2 ms filter)",
      "    ペルナモ3's title (chainlap3.auf; span: the 2 ms and 5 ms filters)",
      "    hookwatch's text box (the 5 ms filter)"},
-    "      reading %.3f ms / nominal %.3f ms / the filters as the host measured them %.3f ms / window work %.3f ms",
+    "      reading %.3f ms / nominal %.3f ms / the filters as the host measured them %.3f ms / window work and the host's loop %.3f ms",
     "      reading %.3f ms / nominal %.3f ms / its filter's call alone: no window work in it",
     "What to do with it",
-    "  - On this PC each lap point adds about %.2f ms to the readings of the lap points after it, and hookwatch adds about %.2f ms to those of the lap points after the filter it times.",
-    "  - That is why ペルナモ3 showed %.3f ms here (for %g ms of filters). For the filters' own time, subtract those amounts for the lap points and the hookwatch before a reading, or time one filter at a time with hookwatch: its reading holds that filter's call alone.",
+    "  - On this PC each lap point adds about %.3f ms to the readings of the lap points after it, and hookwatch adds about %.3f ms to those of the lap points after the filter it times (both from the pass with ペルナモ3's median reading).",
+    "  - That is why ペルナモ3 showed %.3f ms here: %.3f ms of filters (%g ms nominal) + %.3f ms for ペルナモ2 + %.3f ms for hookwatch + %.3f ms for the host's loop between the calls. For the filters' own time, subtract those amounts for the lap points and the hookwatch before a reading, or time one filter at a time with hookwatch: its reading holds that filter's call alone.",
     "  - The counter can be trusted: a reading is good to about one read (%.3f µs).",
     "  - The counter differs between processors: run the host on one processor (Task Manager, Processes tab, right-click, Set Affinity); otherwise do not trust differences below %.3f µs.",
+    "  - The counter was not compared between processors: to know whether readings can be trusted, run timing-check again without cutting its processors. A host run on one processor keeps any difference between processors out of its readings.",
+    "  - The counter of this PC goes back even on one processor: do not trust differences below %.3f µs.",
 };
 
 const double kMs = 1e3, kUs = 1e6;
@@ -176,15 +267,28 @@ std::string grouped(int64_t value)
     return out;
 }
 
-// One tick of the counter: "100 ns", "0.279 µs".
+// "1 processor", "16 processors": a count and its noun.
+std::string count_of(long n, const char* const nouns[2])
+{
+    return grouped(n) + " " + nouns[n == 1 ? 0 : 1];
+}
+
+// One tick of the counter in the unit that keeps it below 1000, whole numbers without
+// decimals: "100 ns", "279.365 ns", "1 ms", "0.333 ns".
 std::string tick_length(int64_t frequency)
 {
-    char text[32];  // "%.3f ns" of a tick up to a second long
-    double ns = frequency > 0 ? 1e9 / (double)frequency : 0;
-    if (ns >= 1000)
-        snprintf(text, sizeof text, "%.3f µs", ns / 1000);
-    else
-        snprintf(text, sizeof text, ns == (double)(int64_t)ns ? "%.0f ns" : "%.3f ns", ns);
+    char text[32];  // "%.3f ms" of a tick up to a second long
+    double value = frequency > 0 ? 1e9 / (double)frequency : 0;
+    const char* unit = "ns";
+    if (value >= 1e6) {
+        value /= 1e6;
+        unit = "ms";
+    } else if (value >= 1e3) {
+        value /= 1e3;
+        unit = "µs";
+    }
+    snprintf(text, sizeof text, value == (double)(int64_t)value ? "%.0f %s" : "%.3f %s", value,
+             unit);
     return text;
 }
 
@@ -197,31 +301,38 @@ void compose_part(std::string& out, const Findings& f, const Words& w)
     line(out, w.windows, f.windows.c_str());
     if (!f.wine.empty()) line(out, w.wine, f.wine.c_str());
     line(out, w.processor, f.processor.c_str());
-    line(out, w.processors, f.processors);
+    line(out, w.processors, f.processors, f.processors_visited);
     line(out, w.mmx, f.mmx ? w.yes : w.no);
     line(out, "");
 
+    // What the tour could tell: only a tour over several processors compares them.
     const CounterWatch& c = f.watch;
+    bool back = c.backward_steps > 0, compared = f.processors_visited > 1;
     double back_us = f.frequency > 0 ? (double)c.largest_back * kUs / (double)f.frequency : 0;
+    std::string visited = count_of(f.processors_visited, w.processor_nouns);
     line(out, "%s", w.counter);
     line(out, w.frequency, grouped(f.frequency).c_str(), tick_length(f.frequency).c_str());
     line(out, w.read_cost, f.read_seconds * kUs);
-    if (c.backward_steps == 0)
-        line(out, w.never_back, grouped(c.reads).c_str(), f.processors_visited, f.tours);
+    if (back)
+        line(out, w.went_back, count_of(c.backward_steps, w.step_nouns).c_str(),
+             grouped(c.largest_back).c_str(), back_us, grouped(c.reads).c_str(),
+             visited.c_str(), f.tours);
     else
-        line(out, w.went_back, c.backward_steps, grouped(c.largest_back).c_str(), back_us,
-             grouped(c.reads).c_str(), f.processors_visited, f.tours);
-    if (c.backward_steps > 0)
-        line(out, w.disagrees, back_us);
+        line(out, w.never_back, grouped(c.reads).c_str(), visited.c_str(), f.tours);
+    if (back)
+        line(out, compared ? w.disagrees : w.unsteady, back_us);
     else
-        line(out, "%s", f.processors_visited > 1 ? w.agrees : w.one_processor);
+        line(out, "%s", compared ? w.agrees : f.processors > 1 ? w.not_compared : w.one_processor);
     line(out, "");
 
     line(out, "%s", w.window_work);
     line(out, w.title_update, f.title_update.median * kMs, f.title_update.max * kMs,
          f.title_update.count);
-    line(out, w.text_box, f.text_box_update.median * kMs, f.text_box_update.max * kMs,
-         f.text_box_update.count);
+    if (f.text_box_update.count == 1)
+        line(out, w.text_box_once, f.text_box_update.median * kMs);
+    else
+        line(out, w.text_box, f.text_box_update.median * kMs, f.text_box_update.max * kMs,
+             f.text_box_update.count);
     line(out, "%s", w.work_note);
     line(out, "");
 
@@ -230,7 +341,10 @@ void compose_part(std::string& out, const Findings& f, const Words& w)
     line(out, "%s", w.status);
     for (size_t i = 0; i < f.status_texts.size(); ++i)
         line(out, "    ID %u  %s", (unsigned)i, f.status_texts[i].c_str());
-    line(out, w.passes, f.passes);
+    if (f.passes == 1)
+        line(out, "%s", w.one_pass);
+    else
+        line(out, w.passes, f.passes);
     for (int r = 0; r < READINGS; ++r) {
         line(out, "%s", w.reading[r]);
         if (r == READ_HOOKWATCH)
@@ -241,13 +355,19 @@ void compose_part(std::string& out, const Findings& f, const Words& w)
     }
     line(out, "");
 
+    const Breakdown& m = f.median_pass;
+    // A loop a tick shorter than the reading's last digit shows as 0, not "-0.000".
+    double loop = m.loop > -0.0005 / kMs && m.loop < 0 ? 0 : m.loop;
     line(out, "%s", w.advice);
-    line(out, w.adds, f.title_update.median * kMs, f.text_box_update.median * kMs);
-    line(out, w.so, f.reading[READ_LAP_3].median * kMs, f.nominal[READ_LAP_3] * kMs);
-    if (c.backward_steps > 0)
-        line(out, w.untrusted, back_us);
-    else
+    line(out, w.adds, m.lap_point * kMs, m.text_box * kMs);
+    line(out, w.so, m.reading * kMs, m.filters * kMs, f.nominal[READ_LAP_3] * kMs,
+         m.lap_point * kMs, m.text_box * kMs, loop * kMs);
+    if (back)
+        line(out, compared ? w.untrusted : w.untrusted_one, back_us);
+    else if (compared || f.processors <= 1)
         line(out, w.trusted, f.read_seconds * kUs);
+    else
+        line(out, "%s", w.uncompared);
 }
 
 }  // namespace

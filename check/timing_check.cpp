@@ -4,7 +4,7 @@
 // with its status as its track moves, then on), checks the performance counter on every
 // processor, writes timing-check-report.txt beside itself (or in the temporary folder when that
 // folder cannot be written) and opens it. Options for tests and scripts: --passes, --report,
-// --figures, --no-open.
+// --figures, --no-open. When it has ended, a copy of it removes the plug-in folder it used.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,14 +23,23 @@
 
 namespace {
 
+// Short lines without columns, so that a message box shows it as it stands.
 const wchar_t kUsage[] =
-    L"timing-check [--passes N] [--report FILE] [--figures FILE] [--no-open]\n"
-    L"  --passes N     passes with hookwatch switched on (1 to 10000, default 100)\n"
-    L"  --report FILE  write the report there (default: " TIMING_CHECK_REPORT L" beside\n"
-    L"                 timing-check.exe, or in the temporary folder when that folder cannot be\n"
-    L"                 written)\n"
-    L"  --figures FILE also write what the run measured there, tab-separated, for tests\n"
-    L"  --no-open      do not open the report; messages go to the output streams, not to boxes\n";
+    L"timing-check [--passes N] [--report FILE]\n"
+    L"        [--figures FILE] [--no-open]\n"
+    L"--passes N: passes with hookwatch switched on\n"
+    L"    (1 to 10000, default 100)\n"
+    L"--report FILE: write the report there (default:\n"
+    L"    " TIMING_CHECK_REPORT L" beside\n"
+    L"    timing-check.exe, or in the temporary folder\n"
+    L"    when that folder cannot be written)\n"
+    L"--figures FILE: also write what the run measured\n"
+    L"    there, tab-separated, for tests\n"
+    L"--no-open: do not open the report; messages go\n"
+    L"    to the output streams, not to boxes\n";
+// The copy of the program that removes the session's plug-in folder: --remove-after HANDLE FOLDER.
+const wchar_t kRemoveAfter[] = L"--remove-after";
+const DWORD kRemoveTries = 50, kRemoveRetryMs = 100;  // while the ended check's files are let go
 
 const long kDefaultPasses = 100, kMaxPasses = 10000;
 const int kHookwatchTextBox = 2234;  // control identifier of hookwatch's text box
@@ -65,24 +74,8 @@ struct Options {
 
 // --- texts, paths and messages -------------------------------------------------------------------
 
-std::wstring wide(const std::string& text, UINT code_page = CP_UTF8)
-{
-    if (text.empty()) return std::wstring();
-    int n = MultiByteToWideChar(code_page, 0, text.data(), (int)text.size(), nullptr, 0);
-    std::wstring out(n, L'\0');
-    MultiByteToWideChar(code_page, 0, text.data(), (int)text.size(), &out[0], n);
-    return out;
-}
-
-std::string utf8(const std::wstring& text)
-{
-    if (text.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0, nullptr,
-                                nullptr);
-    std::string out(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), &out[0], n, nullptr, nullptr);
-    return out;
-}
+std::wstring wide(const std::string& text) { return refhost::wide_from_utf8(text); }
+std::string utf8(const std::wstring& text) { return refhost::utf8_from_wide(text); }
 
 std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* f, ...)
@@ -152,10 +145,12 @@ int parse_options(Options* o)
     for (int i = 1; i < argc; ++i) g_no_open |= wcscmp(argv[i], L"--no-open") == 0;
     o->no_open = g_no_open;
     int rc = -1;
-    std::string problem;
+    std::string ja, en;  // what is wrong, in each language
     for (int i = 1; i < argc && rc < 0; ++i) {
         const wchar_t* flag = argv[i];
-        const wchar_t* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        // A value never starts with "--": "--report --no-open" lacks a file, it does not name one.
+        const wchar_t* value =
+            i + 1 < argc && wcsncmp(argv[i + 1], L"--", 2) != 0 ? argv[i + 1] : nullptr;
         if (wcscmp(flag, L"--no-open") == 0) continue;
         if (wcscmp(flag, L"--help") == 0 || wcscmp(flag, L"-h") == 0) {
             rc = 0;
@@ -163,46 +158,45 @@ int parse_options(Options* o)
         }
         bool takes_value = wcscmp(flag, L"--passes") == 0 || wcscmp(flag, L"--report") == 0 ||
                            wcscmp(flag, L"--figures") == 0;
-        if (!takes_value || !value || !*value) {
-            problem = takes_value ? "missing value after " + utf8(flag) : "unknown argument " + utf8(flag);
-            rc = 2;
-            break;
-        }
-        ++i;
-        if (wcscmp(flag, L"--passes") == 0 && !whole_number(value, 1, kMaxPasses, &o->passes)) {
-            problem = "--passes takes a whole number from 1 to 10000, not " + utf8(value);
-            rc = 2;
-        } else if (wcscmp(flag, L"--report") == 0) {
-            o->report = value;
-        } else if (wcscmp(flag, L"--figures") == 0) {
-            o->figures = value;
+        rc = 2;
+        if (!takes_value) {
+            ja = "不明な引数です: " + utf8(flag);
+            en = "unknown argument " + utf8(flag);
+        } else if (!value || !*value) {
+            ja = utf8(flag) + " の値がありません";
+            en = "missing value after " + utf8(flag);
+        } else if (wcscmp(flag, L"--passes") == 0 && !whole_number(value, 1, kMaxPasses, &o->passes)) {
+            ja = "--passes の値は 1 から 10000 までの整数です (" + utf8(value) + " ではなく)";
+            en = "--passes takes a whole number from 1 to 10000, not " + utf8(value);
+        } else {
+            if (wcscmp(flag, L"--report") == 0) o->report = value;
+            if (wcscmp(flag, L"--figures") == 0) o->figures = value;
+            rc = -1;
+            ++i;
         }
     }
     LocalFree(argv);
-    if (rc == 0 || rc == 2) {
-        std::string usage = utf8(kUsage);
-        if (rc == 0 && g_no_open) {
-            fputs(usage.c_str(), stdout);
-        } else if (rc == 0) {
-            MessageBoxW(nullptr, kUsage, kTitle, MB_OK | MB_ICONINFORMATION);
-        } else {
-            tell("引数が正しくありません: " + problem, problem + "\n" + usage, true);
-        }
-    }
+    if (rc == 0 && g_no_open)
+        fputs(utf8(kUsage).c_str(), stdout);
+    else if (rc == 0)
+        MessageBoxW(nullptr, kUsage, kTitle, MB_OK | MB_ICONINFORMATION);
+    else if (rc == 2)
+        tell(ja, en + "\n\n" + utf8(kUsage), true);
     return rc;
 }
 
-// --- the report file -------------------------------------------------------------------------------
+// --- the output files ------------------------------------------------------------------------------
 
-// The report's file, opened before the session so that a folder that cannot be written is known
-// before anything runs; deleted again when the run fails and the file was not there before.
-struct ReportFile {
+// A file the run writes (the report, the figures), opened before the session so that a folder
+// that cannot be written is known before anything runs; deleted again when the run fails and the
+// file was not there before.
+struct OutputFile {
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::wstring path;
     bool created = false;
 };
 
-bool open_report(const std::wstring& path, ReportFile* r)
+bool open_output(const std::wstring& path, OutputFile* r)
 {
     r->path = path;
     r->handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
@@ -211,7 +205,7 @@ bool open_report(const std::wstring& path, ReportFile* r)
     return r->handle != INVALID_HANDLE_VALUE;
 }
 
-void abandon_report(ReportFile* r)
+void abandon_output(OutputFile* r)
 {
     if (r->handle == INVALID_HANDLE_VALUE) return;
     CloseHandle(r->handle);
@@ -219,7 +213,7 @@ void abandon_report(ReportFile* r)
     if (r->created) DeleteFileW(r->path.c_str());
 }
 
-bool write_report(ReportFile* r, const std::string& text)
+bool write_output(OutputFile* r, const std::string& text)
 {
     DWORD written = 0;
     bool ok = SetFilePointer(r->handle, 0, nullptr, FILE_BEGIN) == 0 &&
@@ -414,14 +408,7 @@ bool pace(DWORD ms)
 
 // --- the session ---------------------------------------------------------------------------------
 
-// One pass with hookwatch switched on: the three readings as the windows show them and the
-// host's own timing of the calls around them, in seconds.
-struct Pass {
-    double reading[check::READINGS];
-    double spin_2ms, spin_5ms, lap_2, lap_3;
-};
-
-bool read_pass(int64_t frequency, Pass* p)
+bool read_pass(int64_t frequency, check::Pass* p)
 {
     double f = (double)frequency;
     std::string lap2 = refhost::title(LAP_2), lap3 = refhost::title(LAP_3);
@@ -438,37 +425,6 @@ bool read_pass(int64_t frequency, Pass* p)
     return true;
 }
 
-// What each reading holds, from the passes: the sample filters' own time in its span as the host
-// timed them, and the rest, which is the plug-ins' window work there. hookwatch's reading of the
-// 5 ms filter is that filter's call alone; the host's timing of the same call also holds
-// hookwatch's text-box update.
-void sum_up(const std::vector<Pass>& passes, check::Findings* f)
-{
-    std::vector<double> readings[check::READINGS], filters[2], work[2], titles, boxes;
-    for (const Pass& p : passes) {
-        for (int r = 0; r < check::READINGS; ++r) readings[r].push_back(p.reading[r]);
-        double hooked = p.reading[check::READ_HOOKWATCH];
-        filters[0].push_back(p.spin_2ms);
-        filters[1].push_back(p.spin_2ms + hooked);
-        work[0].push_back(p.reading[check::READ_LAP_2] - p.spin_2ms);
-        work[1].push_back(p.reading[check::READ_LAP_3] - p.spin_2ms - hooked);
-        titles.push_back(p.lap_2);
-        titles.push_back(p.lap_3);
-        boxes.push_back(p.spin_5ms - hooked);
-    }
-    f->passes = (long)passes.size();
-    for (int r = 0; r < check::READINGS; ++r) f->reading[r] = check::spread_of(readings[r]);
-    for (int k = 0; k < 2; ++k) {
-        f->filters[k] = check::spread_of(filters[k]);
-        f->window_work[k] = check::spread_of(work[k]);
-    }
-    f->nominal[check::READ_LAP_2] = kChain[SPIN_2MS].spin_seconds;
-    f->nominal[check::READ_LAP_3] = kChain[SPIN_2MS].spin_seconds + kChain[SPIN_5MS].spin_seconds;
-    f->nominal[check::READ_HOOKWATCH] = kChain[SPIN_5MS].spin_seconds;
-    f->title_update = check::spread_of(titles);
-    f->text_box_update = check::spread_of(boxes);
-}
-
 // Installs the chain into the host's plug-in folder (in the temporary folder) and loads it.
 bool load_chain(const std::wstring* sources, std::string* problem)
 {
@@ -479,9 +435,9 @@ bool load_chain(const std::wstring* sources, std::string* problem)
     refhost::set_logging(false);  // the log would grow on every counter read of the sample filters
     std::vector<std::string> names;
     for (const Link& link : kChain) {
-        std::wstring to = wide(refhost::plugin_folder() + "\\" + link.installed, CP_ACP);
-        if (!CopyFileW(sources[link.source].c_str(), to.c_str(), FALSE)) {
-            *problem = "cannot copy " + utf8(sources[link.source]) + " to " + utf8(to);
+        if (!refhost::install(sources[link.source], link.installed)) {
+            *problem = "cannot copy " + utf8(sources[link.source]) + " to " +
+                       utf8(refhost::wide_from_ansi(refhost::plugin_folder())) + "\\" + link.installed;
             return false;
         }
         names.push_back(link.installed);
@@ -498,7 +454,7 @@ bool load_chain(const std::wstring* sources, std::string* problem)
 
 // hookwatch switched off, its track moving over every filter, a pass at each step; then
 // switched on, timing the 5 ms filter, for the passes that count. False when the user stopped it.
-bool play_session(long pass_count, check::Findings* f, std::vector<Pass>* passes)
+bool play_session(long pass_count, check::Findings* f, std::vector<check::Pass>* passes)
 {
     int64_t frequency = refhost::real_frequency();
     refhost::set_enabled(HOOKWATCH, false);
@@ -515,7 +471,7 @@ bool play_session(long pass_count, check::Findings* f, std::vector<Pass>* passes
     refhost::set_enabled(HOOKWATCH, true);
     for (long pass = 1; pass <= pass_count; ++pass) {
         refhost::run_pass();
-        Pass p;
+        check::Pass p;
         if (read_pass(frequency, &p)) passes->push_back(p);
         if (pass % 10 == 0 || pass == pass_count)
             show_status(format("hookwatch はオンで、5 ms のフィルタを計測しています: パス %ld / %ld", pass, pass_count),
@@ -526,21 +482,21 @@ bool play_session(long pass_count, check::Findings* f, std::vector<Pass>* passes
     return true;
 }
 
-bool write_figures(const std::wstring& path, const check::Findings& f, const std::vector<Pass>& passes)
+// What the run measured, tab-separated: the counter's figures, then one row per pass.
+std::string figures_text(const check::Findings& f, const std::vector<check::Pass>& passes)
 {
-    FILE* out = _wfopen(path.c_str(), L"w");
-    if (!out) return false;
-    fprintf(out, "frequency\t%lld\nread_seconds\t%.9g\nreads\t%ld\nbackward_steps\t%ld\n"
-                 "largest_back\t%lld\nprocessors_visited\t%d\nprocessors\t%d\nmmx\t%d\n",
-            (long long)f.frequency, f.read_seconds, f.watch.reads, f.watch.backward_steps,
-            (long long)f.watch.largest_back, f.processors_visited, f.processors, f.mmx ? 1 : 0);
-    fprintf(out, "pass\tlap2\tlap3\thookwatch\tspin_2ms_call\tspin_5ms_call\tlap2_call\tlap3_call\n");
+    std::string out =
+        format("frequency\t%lld\r\nread_seconds\t%.9g\r\nreads\t%ld\r\nbackward_steps\t%ld\r\n",
+               (long long)f.frequency, f.read_seconds, f.watch.reads, f.watch.backward_steps);
+    out += format("largest_back\t%lld\r\nprocessors_visited\t%d\r\nprocessors\t%d\r\nmmx\t%d\r\n",
+                  (long long)f.watch.largest_back, f.processors_visited, f.processors, f.mmx ? 1 : 0);
+    out += "pass\tlap2\tlap3\thookwatch\tspin_2ms_call\tspin_5ms_call\tlap2_call\tlap3_call\r\n";
     for (size_t i = 0; i < passes.size(); ++i) {
-        const Pass& p = passes[i];
-        fprintf(out, "%u\t%.9g\t%.9g\t%.9g\t%.9g\t%.9g\t%.9g\t%.9g\n", (unsigned)i + 1,
-                p.reading[0], p.reading[1], p.reading[2], p.spin_2ms, p.spin_5ms, p.lap_2, p.lap_3);
+        const check::Pass& p = passes[i];
+        out += format("%u\t%.9g\t%.9g\t%.9g\t%.9g\t%.9g\t%.9g\t%.9g\r\n", (unsigned)i + 1,
+                      p.reading[0], p.reading[1], p.reading[2], p.spin_2ms, p.spin_5ms, p.lap_2, p.lap_3);
     }
-    return fclose(out) == 0;
+    return out;
 }
 
 void open_in_editor(const std::wstring& path)
@@ -549,6 +505,69 @@ void open_in_editor(const std::wstring& path)
         return;
     std::wstring quoted = L"\"" + path + L"\"";
     ShellExecuteW(nullptr, L"open", L"notepad.exe", quoted.c_str(), nullptr, SW_SHOWNORMAL);
+}
+
+// --- the plug-in folder -------------------------------------------------------------------------
+
+// The plug-ins that pinned themselves stay mapped until this process ends, and their files
+// cannot be deleted before: a copy of this program waits for that and then removes `folder`.
+void remove_after_exit(const std::wstring& folder)
+{
+    if (folder.empty() || GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+    wchar_t exe[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    HANDLE self = nullptr;  // inherited by the copy, which waits on it
+    if (n == 0 || n >= MAX_PATH ||
+        !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
+                         SYNCHRONIZE, TRUE, 0))
+        return;
+    std::wstring line = L"\"" + std::wstring(exe, n) + L"\" " + kRemoveAfter + L" " +
+                        wide(format("%lu", (unsigned long)(UINT_PTR)self)) + L" \"" + folder + L"\"";
+    // Nor does it inherit the output streams, which a caller that reads them to their end would
+    // wait on, or a file it could not delete while the copy runs.
+    const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (DWORD stream : streams) SetHandleInformation(GetStdHandle(stream), HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;  // none: it has nothing to say
+    PROCESS_INFORMATION pi;
+    if (CreateProcessW(exe, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(self);
+}
+
+// The copy's work: once the check that started it has ended, deletes the files of its plug-in
+// folder and the folder; only a folder of the reference host's in the temporary folder.
+int remove_when_ended(const wchar_t* handle, const std::wstring& folder)
+{
+    wchar_t temp[MAX_PATH];
+    DWORD n = GetTempPathW(MAX_PATH, temp);
+    std::wstring prefix = std::wstring(temp, n < MAX_PATH ? n : 0) + L"refhost-";
+    if (n == 0 || n >= MAX_PATH || folder.compare(0, prefix.size(), prefix) != 0 ||
+        folder.find_first_of(L"\\/", prefix.size()) != std::wstring::npos)
+        return 2;
+    HANDLE check = (HANDLE)(UINT_PTR)wcstoul(handle, nullptr, 10);
+    if (WaitForSingleObject(check, INFINITE) != WAIT_OBJECT_0) return 1;
+    // The system may let go of the ended process's mapped files a moment later.
+    for (DWORD tries = 0; tries < kRemoveTries; ++tries) {
+        if (tries > 0) Sleep(kRemoveRetryMs);
+        WIN32_FIND_DATAW fd;
+        HANDLE h = FindFirstFileW((folder + L"\\*").c_str(), &fd);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                    DeleteFileW((folder + L"\\" + fd.cFileName).c_str());
+            } while (FindNextFileW(h, &fd));
+            FindClose(h);
+        }
+        if (RemoveDirectoryW(folder.c_str()) ||
+            GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES)
+            return 0;
+    }
+    return 1;
 }
 
 const char kWhereJa[] = "zip を展開したフォルダの check フォルダから timing-check.exe を起動してください。"
@@ -584,26 +603,37 @@ int run(const Options& o)
         return 1;
     }
 
-    // 3. The report's place, known before anything runs.
-    ReportFile report;
+    // 3. Every output's place, known before anything runs.
+    OutputFile report, figures;
     std::wstring fallback_from;
     if (!o.report.empty()) {
-        if (!open_report(o.report, &report)) {
+        if (!open_output(o.report, &report)) {
             tell("レポートを書けません: " + utf8(o.report), "cannot write the report to " + utf8(o.report), true);
             return 1;
         }
-    } else if (!open_report(here + L"\\" TIMING_CHECK_REPORT, &report)) {
+    } else if (!open_output(here + L"\\" TIMING_CHECK_REPORT, &report)) {
         fallback_from = here;
         wchar_t temp[MAX_PATH];
         DWORD n = GetTempPathW(MAX_PATH, temp);
         std::wstring in_temp = std::wstring(temp, n < MAX_PATH ? n : 0) + L"" TIMING_CHECK_REPORT;
-        if (n == 0 || n >= MAX_PATH || !open_report(in_temp, &report)) {
+        if (n == 0 || n >= MAX_PATH || !open_output(in_temp, &report)) {
             tell("レポートを " + utf8(here) + " にも一時フォルダにも書けません。書き込めるフォルダに zip を展開してください。",
                  "cannot write the report in " + utf8(here) + " nor in the temporary folder: unpack the zip into a folder you can write to.",
                  true);
             return 1;
         }
     }
+    if (!o.figures.empty() && !open_output(o.figures, &figures)) {
+        abandon_output(&report);
+        tell("書けません: " + utf8(o.figures), "cannot write " + utf8(o.figures), true);
+        return 1;
+    }
+    auto give_up = [&](const std::string& japanese, const std::string& english) {
+        abandon_output(&report);
+        abandon_output(&figures);
+        tell(japanese, english, true);
+        return 1;
+    };
 
     // 4. The PC and its counter.
     check::Findings f;
@@ -625,46 +655,40 @@ int run(const Options& o)
     Tour tour;
     if (f.frequency <= 0 || !tour_counter(&tour)) {
         close_status_window();
-        abandon_report(&report);
-        tell("この PC にはパフォーマンス カウンタがありません。プラグインはここでは時間を測れません。",
-             "this PC has no performance counter: the plug-ins cannot time anything here.", true);
-        return 1;
+        return give_up("この PC にはパフォーマンス カウンタがありません。プラグインはここでは時間を測れません。",
+                       "this PC has no performance counter: the plug-ins cannot time anything here.");
     }
     f.read_seconds = read_cost(f.frequency);
     f.watch = tour.watch;
     f.processors_visited = tour.visited;
     f.tours = kTours;
 
-    // 5. The session in the reference host's windows.
+    // 5. The session in the reference host's windows; the plug-in folder it made goes once this
+    // process has ended.
     std::string problem;
-    std::vector<Pass> passes;
+    std::vector<check::Pass> passes;
     bool loaded = load_chain(sources, &problem);
     bool played = loaded && play_session(o.passes, &f, &passes);
+    std::wstring plugin_folder = refhost::wide_from_ansi(refhost::plugin_folder());
     refhost::shutdown();
+    remove_after_exit(plugin_folder);
     close_status_window();
-    if (!played) {
-        abandon_report(&report);
-        if (!loaded)
-            tell("セッションを始められません: " + problem, "cannot start the session: " + problem, true);
-        else
-            tell("ウィンドウが閉じられたので、チェックを途中で止めました。レポートは書いていません。",
-                 "a window was closed, so the check stopped before its end; no report was written.", true);
-        return 1;
-    }
-    if (passes.empty()) {
-        abandon_report(&report);
-        tell("プラグインのウィンドウに読み取り値が表示されませんでした。", "the plug-ins' windows showed no readings.", true);
-        return 1;
-    }
-    sum_up(passes, &f);
+    if (!played && !loaded)
+        return give_up("セッションを始められません: " + problem, "cannot start the session: " + problem);
+    if (!played)
+        return give_up("ウィンドウが閉じられたので、チェックを途中で止めました。レポートは書いていません。",
+                       "a window was closed, so the check stopped before its end; no report was written.");
+    if (passes.empty())
+        return give_up("プラグインのウィンドウに読み取り値が表示されませんでした。", "the plug-ins' windows showed no readings.");
+    check::sum_up(passes, kChain[SPIN_2MS].spin_seconds, kChain[SPIN_5MS].spin_seconds, &f);
 
     // 6. The report, and where it is.
-    if (!o.figures.empty() && !write_figures(o.figures, f, passes)) {
-        abandon_report(&report);
+    if (!o.figures.empty() && !write_output(&figures, figures_text(f, passes))) {
+        abandon_output(&report);
         tell("書けません: " + utf8(o.figures), "cannot write " + utf8(o.figures), true);
         return 1;
     }
-    if (!write_report(&report, check::compose_report(f))) {
+    if (!write_output(&report, check::compose_report(f))) {
         tell("レポートを書けませんでした: " + utf8(report.path), "could not write the report to " + utf8(report.path), true);
         return 1;
     }
@@ -683,6 +707,10 @@ int run(const Options& o)
 
 int main()
 {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv && argc == 4 && wcscmp(argv[1], kRemoveAfter) == 0) return remove_when_ended(argv[2], argv[3]);
+    LocalFree(argv);
     Options o;
     int rc = parse_options(&o);
     if (rc >= 0) return rc;

@@ -113,12 +113,16 @@ bool whole_number(const char* text, long low, long high, long* out)
     return true;
 }
 
-// Returns -1 when the demo should run, otherwise the exit code.
-int parse_options(int argc, char** argv, Options* o)
+// Returns -1 when the demo should run, otherwise the exit code. The arguments are UTF-8 (from
+// the wide command line), so that a path in any code page comes through; a value never starts
+// with "--".
+int parse_options(const std::vector<std::string>& args, Options* o)
 {
-    for (int i = 0; i < argc; ++i) {
-        const char* flag = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const char* flag = args[i].c_str();
+        const char* value = i + 1 < args.size() && args[i + 1].compare(0, 2, "--") != 0
+                                ? args[i + 1].c_str()
+                                : nullptr;
         if (strcmp(flag, "--help") == 0 || strcmp(flag, "-h") == 0) {
             fputs(kUsage, stdout);
             return 0;
@@ -171,22 +175,22 @@ void pump_for(DWORD ms)
     }
 }
 
-bool file_exists(const std::string& path)
+bool file_exists(const std::wstring& path)
 {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Keeps the windows up, painted and answering, from `folder`\ready until `folder`\release.
 void hold_windows(const char* folder)
 {
     std::string ready = std::string(folder) + "\\ready";
-    std::string release = std::string(folder) + "\\release";
-    DeleteFileA(release.c_str());
+    std::wstring release = refhost::wide_from_utf8(std::string(folder) + "\\release");
+    DeleteFileW(release.c_str());
     for (int i = 0; i < refhost::count(); ++i)
         RedrawWindow(refhost::record(i)->filter_window, nullptr, nullptr,
                      RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
     pump_for(kSettleMs);
-    FILE* marker = fopen(ready.c_str(), "w");
+    FILE* marker = _wfopen(refhost::wide_from_utf8(ready).c_str(), L"w");
     if (!marker) {
         fprintf(stderr, "demo: cannot create %s; not holding the windows\n",
                 ready.c_str());
@@ -196,8 +200,8 @@ void hold_windows(const char* folder)
     DWORD start = GetTickCount();
     while (!file_exists(release)) {
         if (GetTickCount() - start > kHoldTimeoutMs) {
-            fprintf(stderr, "demo: %s did not appear; closing the windows\n",
-                    release.c_str());
+            fprintf(stderr, "demo: %s\\release did not appear; closing the windows\n",
+                    folder);
             return;
         }
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
@@ -441,10 +445,11 @@ int run_live(const std::vector<Reading>& readings)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int main()
 {
     Options o;
-    int exit_code = parse_options(argc - 1, argv + 1, &o);
+    std::vector<std::string> args = refhost::arguments();
+    int exit_code = parse_options(args, &o);
     if (exit_code >= 0) return exit_code;
     SetConsoleOutputCP(CP_UTF8);  // a Windows console then shows the UTF-8 output as such
 
@@ -505,7 +510,7 @@ int main(int argc, char** argv)
 
     FILE* tsv = nullptr;
     if (o.tsv) {
-        tsv = fopen(o.tsv, "w");
+        tsv = _wfopen(refhost::wide_from_utf8(o.tsv).c_str(), L"w");
         if (!tsv) return fail("cannot write %s", o.tsv);
         fprintf(tsv, "pass");
         for (const Reading& r : readings) fprintf(tsv, "\t%s", r.column);

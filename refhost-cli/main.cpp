@@ -1,5 +1,7 @@
 // The reference host as a program: installs .auf files under chosen names, loads them as one
-// chain, runs processing passes and prints every filter window's texts in UTF-8.
+// chain, runs processing passes and prints every filter window's texts in UTF-8. Its arguments
+// are taken as UTF-8 from the wide command line and its paths opened with the wide file calls,
+// so that a path works whatever the system's code page.
 //   refhost [--passes N] FILE[=NAME] ...
 #include <errno.h>
 #include <stdio.h>
@@ -44,16 +46,16 @@ std::string base_name(const std::string& path)
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-bool file_exists(const std::string& path)
+bool file_exists(const std::wstring& path)
 {
-    DWORD attributes = GetFileAttributesA(path.c_str());
+    DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // Why `path` is no 32-bit Windows module, from its headers; "" when its headers are those of one.
-std::string not_a_module(const std::string& path)
+std::string not_a_module(const std::wstring& path)
 {
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = _wfopen(path.c_str(), L"rb");
     if (!f) return "cannot be read";
     IMAGE_DOS_HEADER dos = {};
     IMAGE_NT_HEADERS32 nt = {};
@@ -79,7 +81,7 @@ std::string not_a_module(const std::string& path)
 std::string load_failure(const std::string& name)
 {
     std::string path = refhost::plugin_folder() + "\\" + name;
-    std::string why = not_a_module(path);
+    std::string why = not_a_module(refhost::wide_from_ansi(path));
     if (!why.empty()) return why;
     HMODULE module = LoadLibraryA(path.c_str());
     if (!module) {
@@ -100,15 +102,40 @@ std::string load_failure(const std::string& name)
 }
 
 // A decimal number without sign or spaces, within [low, high].
-bool whole_number(const char* text, long low, long high, long* out)
+bool whole_number(const std::string& text, long low, long high, long* out)
 {
-    if (!text || *text < '0' || *text > '9') return false;
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
     char* end;
     errno = 0;
-    long value = strtol(text, &end, 10);
+    long value = strtol(text.c_str(), &end, 10);
     if (*end || errno || value < low || value > high) return false;
     *out = value;
     return true;
+}
+
+// A plug-in's file name in the ANSI code page, in which the host names the files it loads;
+// false when that code page cannot spell it.
+bool ansi_name(const std::string& utf8, std::string* out)
+{
+    std::wstring wide = refhost::wide_from_utf8(utf8);
+    BOOL lost = FALSE;
+    int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0,
+                                nullptr, &lost);
+    if (n <= 0 || lost) return false;
+    out->assign(n, '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, &(*out)[0], n, nullptr,
+                        nullptr);
+    out->resize(n - 1);
+    return true;
+}
+
+// The file that FILE names: the path itself, or the built file of that bare name.
+std::wstring source_path(const std::string& file)
+{
+    if (is_path(file)) return refhost::wide_from_utf8(file);
+    std::string bare;
+    return ansi_name(file, &bare) ? refhost::wide_from_ansi(refhost::built_auf(bare.c_str()))
+                                  : std::wstring();
 }
 
 void print_pass(long pass)
@@ -129,31 +156,37 @@ void print_pass(long pass)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int main()
 {
     long passes = 3;
-    std::vector<std::string> files, names;
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+    // Files and names as typed (UTF-8), for messages; the names as the host gets them.
+    std::vector<std::string> args = refhost::arguments(), files, names, installed;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
             return 0;
         }
-        if (strcmp(a, "--passes") == 0) {
-            if (i + 1 >= argc) return usage("missing value after --passes");
-            if (!whole_number(argv[++i], 1, kMaxPasses, &passes))
+        if (a == "--passes") {
+            if (i + 1 >= args.size()) return usage("missing value after --passes");
+            if (!whole_number(args[++i], 1, kMaxPasses, &passes))
                 return usage("--passes takes a whole number from 1 to 1000000000, not '" +
-                             std::string(argv[i]) + "'");
+                             args[i] + "'");
             continue;
         }
-        if (a[0] == '-') return usage("unknown option '" + std::string(a) + "'");
-        std::string arg = a;
-        size_t eq = arg.find('=');
-        std::string file = arg.substr(0, eq);
-        std::string name = eq == std::string::npos ? base_name(file) : arg.substr(eq + 1);
-        if (file.empty() || name.empty()) return usage("'" + arg + "' names no file");
+        if (a[0] == '-') return usage("unknown option '" + a + "'");
+        size_t eq = a.find('=');
+        std::string file = a.substr(0, eq);
+        std::string name = eq == std::string::npos ? base_name(file) : a.substr(eq + 1);
+        if (file.empty() || name.empty()) return usage("'" + a + "' names no file");
+        std::string ansi;
+        if (!ansi_name(name, &ansi))
+            return usage("'" + name + "' cannot be a plug-in's file name here: this system's "
+                         "code page (" + std::to_string(GetACP()) + ") cannot spell it; give "
+                         "the file another name with FILE=NAME");
         files.push_back(file);
         names.push_back(name);
+        installed.push_back(ansi);
     }
     if (names.empty()) return usage("no plug-ins named");
 
@@ -162,17 +195,17 @@ int main(int argc, char** argv)
     // nothing here reads it: on, it would grow without end.
     refhost::set_logging(false);
     for (size_t k = 0; k < files.size(); ++k) {
-        std::string source = is_path(files[k]) ? files[k] : refhost::built_auf(files[k].c_str());
+        std::wstring source = source_path(files[k]);
         if (!file_exists(source))
             return fail(files[k] + (is_path(files[k]) ? ": not found"
                                                       : ": not found in the build's auf or "
                                                         "samples folder"));
-        if (!refhost::install(source.c_str(), names[k].c_str()))
+        if (!refhost::install(source, installed[k].c_str()))
             return fail("cannot install " + files[k] + " as " + names[k]);
     }
-    if (refhost::load_chain(names) < 0) {
-        for (size_t k = 0; k < names.size(); ++k) {
-            std::string why = load_failure(names[k]);
+    if (refhost::load_chain(installed) < 0) {
+        for (size_t k = 0; k < installed.size(); ++k) {
+            std::string why = load_failure(installed[k]);
             if (!why.empty()) return fail(files[k] + ": " + why);
         }
         return fail("the chain did not load");

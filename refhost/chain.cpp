@@ -300,6 +300,13 @@ bool install(const char* source_path, const char* file_name)
     return CopyFileA(source_path, dest.c_str(), FALSE) != 0;
 }
 
+bool install(const std::wstring& source_path, const char* file_name)
+{
+    // The plug-in folder and the names in it are the ANSI code page's, as the host loads them.
+    std::wstring dest = wide_from_ansi(g_folder + "\\" + file_name);
+    return CopyFileW(source_path.c_str(), dest.c_str(), FALSE) != 0;
+}
+
 namespace {
 
 // A folder beside the running program's bin folder.

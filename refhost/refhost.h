@@ -63,6 +63,9 @@ std::string built_sample_dir();
 std::string built_auf(const char* name);
 // install(built_auf(built_name), file_name)
 bool install_built(const char* built_name, const char* file_name);
+// The same from a wide path: a source that the ANSI code page cannot spell (a folder with
+// Japanese characters under code page 1252) is copied all the same.
+bool install(const std::wstring& source_path, const char* file_name);
 // The same and load() for a file name that the ANSI code page may not spell; the host's own
 // record of the name (and the log) keeps what ANSI makes of it.
 bool install_built_wide(const char* built_name, const wchar_t* file_name);
@@ -298,6 +301,15 @@ std::string title(int index);
 // Text of the child of filter i's window with control identifier `id` ("" when none).
 std::string child_text(int index, int id);
 HWND child(int index, int id);
+
+// --- command lines ------------------------------------------------------------------------------
+
+// The program's arguments after its own name, as UTF-8, from the wide command line: a path that
+// the ANSI code page cannot spell comes through whole, as it does not in main's argv.
+std::vector<std::string> arguments();
+std::wstring wide_from_utf8(const std::string& text);
+std::wstring wide_from_ansi(const std::string& text);  // the ANSI code page's bytes
+std::string utf8_from_wide(const std::wstring& text);
 
 // Bytes as hex ("81 46 ..."), for failure messages about code-page-932 texts.
 std::string hex(const std::string& bytes);

@@ -1,7 +1,7 @@
 // Filter windows and their texts: the window class, the windows' places on the screen, the
 // host's own controls in them (on/off box, track bars, check boxes) and what the user's moves and
 // clicks on them send, the message pump, and reading back what the plug-ins wrote into titles and
-// text boxes.
+// text boxes; and the program's command line as UTF-8.
 #include <ctype.h>
 #include <math.h>
 #include <stdio.h>
@@ -11,6 +11,7 @@
 #include "refhost/internal.h"
 
 #include <commctrl.h>  // after windows.h, which internal.h brings
+#include <shellapi.h>
 
 namespace refhost {
 namespace detail {
@@ -257,16 +258,43 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
-std::string utf8_from_cp932(const std::string& bytes)
+namespace {
+
+std::wstring widen(const std::string& bytes, UINT code_page)
 {
-    if (bytes.empty()) return bytes;
-    int wn = MultiByteToWideChar(932, 0, bytes.data(), (int)bytes.size(), nullptr, 0);
-    std::wstring wide(wn, L'\0');
-    MultiByteToWideChar(932, 0, bytes.data(), (int)bytes.size(), &wide[0], wn);
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wn, nullptr, 0, nullptr, nullptr);
-    std::string out(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wn, &out[0], n, nullptr, nullptr);
+    if (bytes.empty()) return std::wstring();
+    int n = MultiByteToWideChar(code_page, 0, bytes.data(), (int)bytes.size(), nullptr, 0);
+    std::wstring out(n, L'\0');
+    MultiByteToWideChar(code_page, 0, bytes.data(), (int)bytes.size(), &out[0], n);
     return out;
 }
+
+}  // namespace
+
+std::wstring wide_from_utf8(const std::string& text) { return widen(text, CP_UTF8); }
+std::wstring wide_from_ansi(const std::string& text) { return widen(text, CP_ACP); }
+
+std::string utf8_from_wide(const std::wstring& text)
+{
+    if (text.empty()) return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0, nullptr,
+                                nullptr);
+    std::string out(n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), (int)text.size(), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+std::vector<std::string> arguments()
+{
+    std::vector<std::string> out;
+    int n = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!argv) return out;
+    for (int i = 1; i < n; ++i) out.push_back(utf8_from_wide(argv[i]));
+    LocalFree(argv);
+    return out;
+}
+
+std::string utf8_from_cp932(const std::string& bytes) { return utf8_from_wide(widen(bytes, 932)); }
 
 }  // namespace refhost

@@ -1,10 +1,13 @@
 # Command lines a user types, and what each must print and return: bad values refused with
 # their range, unknown options named, a load failure naming the file and why, a path to a .auf
-# taken as it is, a long run that keeps its memory, a display that is not there. Each row:
+# taken as it is (in any form, and with characters the system's code page cannot spell), a long
+# run that keeps its memory, a display that is not there, a program's own message passed on by
+# its tool. Each row:
 #   "exit code|text the output must hold|command line"
-# with the command's words split at spaces; TOOLS, RUN (the wine runner), BIN and WORK are
-# filled in. Run with -DTOOLS=<tools folder> -DEMULATOR=<tools/wine-run> -DBIN=<bin folder>
-# -DWORK=<scratch folder>; the programs run from the build folder (BIN/..).
+# with the command's words split at spaces; TOOLS, RUN (the wine runner), BIN, WORK and WINWORK
+# (WORK as Windows names it, drive letter and backslashes) are filled in. Run under code page
+# 1252 (LC_ALL=C.UTF-8) with -DTOOLS=<tools folder> -DEMULATOR=<tools/wine-run> -DBIN=<bin
+# folder> -DWORK=<scratch folder>; the programs run from the build folder (BIN/..).
 cmake_minimum_required(VERSION 3.20)
 include(${CMAKE_CURRENT_LIST_DIR}/problem.cmake)
 
@@ -14,6 +17,15 @@ file(MAKE_DIRECTORY ${WORK})
 file(WRITE ${WORK}/notes.auf "not a plug-in\n")
 file(WRITE ${WORK}/empty.auf "")
 file(COPY_FILE ${CMAKE_COMMAND} ${WORK}/linux.auf)
+# The built plug-ins in a folder with Japanese characters, which code page 1252 cannot spell.
+file(MAKE_DIRECTORY ${WORK}/計測)
+file(COPY ${BIN}/../auf/chainlap.auf ${BIN}/../auf/hookwatch.auf DESTINATION ${WORK}/計測)
+# The start point under another file name; files of a build's names that are no plug-ins.
+file(COPY_FILE ${BIN}/../auf/chainlap.auf ${WORK}/start.auf)
+file(MAKE_DIRECTORY ${WORK}/no-plug-ins)
+file(WRITE ${WORK}/no-plug-ins/hookwatch.auf "not a plug-in\n")
+file(WRITE ${WORK}/no-plug-ins/chainlap.auf "not a plug-in\n")
+string(REPLACE "/" "\\" WINWORK "Z:${WORK}")
 
 set(refhost "RUN BIN/refhost.exe")
 set(rows
@@ -31,6 +43,15 @@ set(rows
   "1|failstart.auf: its startup failed (func_startup returned 0)|${refhost} spin.auf failstart.auf"
   "1|nothere.auf: not found in the build's auf or samples folder|${refhost} nothere.auf"
   "1|auf/nothere.auf: not found|${refhost} auf/nothere.auf"
+  # FILE=NAME installs FILE under NAME, the start point's name too; FILE with backslashes, and
+  # with a drive letter.
+  "0|  [2] ペルナモ2 sec:|${refhost} --passes 1 WORK/start.auf=chainlap.auf spin.auf chainlap.auf=chainlap2.auf"
+  "0|  [2] ペルナモ2 sec:|${refhost} --passes 1 auf\\chainlap.auf spin.auf auf\\chainlap.auf=chainlap2.auf"
+  "0|  [2] ペルナモ2 sec:|${refhost} --passes 1 WINWORK\\start.auf=chainlap.auf spin.auf chainlap.auf=chainlap2.auf"
+  # Japanese characters in a path, and in a name this code page cannot give a file.
+  "0|  [2] ペルナモ2 sec:|${refhost} --passes 1 WORK/計測/chainlap.auf spin.auf WORK/計測/chainlap.auf=chainlap2.auf"
+  "1|refhost: WORK/計測/nothere.auf: not found|${refhost} WORK/計測/nothere.auf"
+  "2|refhost: '計測.auf' cannot be a plug-in's file name here: this system's code page (1252) cannot spell it|${refhost} spin.auf=計測.auf"
   # Memory stays flat: before, the log of the spin filter's counter reads ran out of it by
   # pass 1,500.
   "0|pass 3000\n  [0] ペルナモ\n  [1] spin\n  [2] ペルナモ2 sec:|${refhost} --passes 3000 chainlap.auf spin.auf chainlap.auf=chainlap2.auf"
@@ -42,6 +63,15 @@ set(rows
   "2|tools/stress: --passes takes a whole number from 1 to 2147483647, not '0'|TOOLS/stress --passes 0"
   "2|tools/stress: --seed takes a whole number from 0 to 4294967295, not '-1'|TOOLS/stress --seed -1"
   "2|tools/stress: unknown argument 'seed'|TOOLS/stress seed 1"
+  # A run's output followed as it comes (tools/stress, tools/demo), into a log not there before.
+  "0|checks passed, 0 failed, |RUN --follow WORK/stress.log BIN/stress.exe --seed 2 --passes 50 --loads 1"
+  # The benchmark against the plug-ins of a folder with Japanese characters; against files that
+  # are no plug-ins, the program's own message comes through the tool.
+  "0|build 1: WINWORK\\計測\n|TOOLS/bench --quick --against WORK/計測"
+  "1|bench: cannot load the .auf files of WINWORK\\no-plug-ins\n|TOOLS/bench --quick --against WORK/no-plug-ins"
+  "2|bench: missing folder after --against|RUN BIN/bench.exe --against --quick"
+  # The demo's readings written into a folder with Japanese characters.
+  "0|pass 1/1 (100%)|RUN BIN/demo.exe --passes 1 --tsv WORK/計測/readings.tsv"
   # The fuzzers: 0 seconds would be a run without end.
   "2|tools/fuzz: SECONDS is a whole number from 1 to 604800 (a week), not '0'|TOOLS/fuzz 0"
   # The live demo on a display that is not there.
@@ -54,8 +84,10 @@ foreach(row ${rows})
   set(expected_rc ${CMAKE_MATCH_1})
   set(expected ${CMAKE_MATCH_2})
   set(line ${CMAKE_MATCH_3})
+  string(REPLACE "WINWORK" "${WINWORK}" expected "${expected}")
   string(REPLACE "WORK" "${WORK}" expected "${expected}")
-  string(REPLACE "RUN" "${EMULATOR}" argv "${line}")
+  string(REPLACE "WINWORK" "${WINWORK}" argv "${line}")
+  string(REPLACE "RUN" "${EMULATOR}" argv "${argv}")
   string(REPLACE "TOOLS" "${TOOLS}" argv "${argv}")
   string(REPLACE "BIN" "${BIN}" argv "${argv}")
   string(REPLACE "WORK" "${WORK}" argv "${argv}")

@@ -6,7 +6,8 @@
 #   check_on_display.sh TIMING-CHECK.exe WINEPREFIX [SCREENSHOT.png]
 set -u
 exe=$1 shot=${3:-}
-export WINEPREFIX=$2 WINE_GRAPHICS=x11
+# A Windows version asked for (tools/test runs the suite as Windows XP too) gets a prefix of its own.
+export WINEPREFIX=$2${WINE_WINDOWS_VERSION:+-$WINE_WINDOWS_VERSION} WINE_GRAPHICS=x11
 export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 command -v xvfb-run >/dev/null ||
   { echo "check_on_display: xvfb-run is missing (tools/install-deps test installs it)"; exit 1; }

@@ -5,7 +5,8 @@
 #   live_smoke.sh DEMO.exe LIVE_DRIVER.exe WINEPREFIX
 set -u
 demo=$1 driver=$2
-export WINEPREFIX=$3 WINE_GRAPHICS=x11
+# A Windows version asked for (tools/test runs the suite as Windows XP too) gets a prefix of its own.
+export WINEPREFIX=$3${WINE_WINDOWS_VERSION:+-$WINE_WINDOWS_VERSION} WINE_GRAPHICS=x11
 export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 command -v xvfb-run >/dev/null ||
   { echo "live_smoke: xvfb-run is missing (tools/install-deps test installs it)"; exit 1; }

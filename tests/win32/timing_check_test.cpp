@@ -1,9 +1,10 @@
 // timing-check.exe as the release zip ships it, run under wine in a copy of the zip's layout (the
 // plug-ins on top, the program and its two sample filters in check\): a full run shows the
 // reference host's windows and its own, exits 0 and writes a report whose figures are those the
-// run measured (its status lines name each sample filter by its wait);
-// a folder it cannot write sends the report to the temporary folder; the bad cases each end
-// with a message, a non-zero exit and no report.
+// run measured (its status lines name each sample filter by its wait), and leaves no plug-in
+// folder behind; cut to one processor, it says it could not compare the counter between
+// processors; a folder it cannot write sends the report to the temporary folder; the bad cases
+// each end with one message, a non-zero exit and no report, found before the session.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -20,9 +21,14 @@
 #include "check/report.h"
 #include "refhost/refhost.h"
 
+#include <tlhelp32.h>  // after windows.h, which refhost.h brings
+
 namespace {
 
 const DWORD kRunTimeoutMs = 60000;  // a run of a few passes takes a few seconds
+// Characters of the longest line a message box shows unwrapped at 640 by 480 pixels, in the
+// system's message font (about 8 pixels each for Latin letters).
+const int kBoxLineMax = 60;
 
 std::string g_unpacked;  // the zip's top folder, unpacked by the test's fixture
 
@@ -110,6 +116,7 @@ struct Layout {
 struct CheckRun {
     bool finished = false;
     DWORD exit_code = 0;
+    DWORD process_id = 0;
     std::string out, err;
     int filter_windows = 0;  // the most visible reference-host windows of the process at once
     bool status_window = false;
@@ -148,6 +155,25 @@ std::string answer_box(HWND box)
     return utf8;
 }
 
+// Waits for the copies of the program that `parent` started and that still run (the one that
+// removes its plug-in folder), so that the layout's files are free again when the run is over.
+// Not for the editor it opens the report in.
+void wait_for_copies(DWORD parent)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32 e;
+    e.dwSize = sizeof e;
+    for (BOOL more = Process32First(snapshot, &e); more; more = Process32Next(snapshot, &e)) {
+        if (e.th32ParentProcessID != parent || lstrcmpiA(e.szExeFile, "timing-check.exe") != 0) continue;
+        HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, e.th32ProcessID);
+        if (!child) continue;
+        WaitForSingleObject(child, kRunTimeoutMs);
+        CloseHandle(child);
+    }
+    CloseHandle(snapshot);
+}
+
 struct EditorFind {
     HWND editor;
 };
@@ -180,8 +206,10 @@ bool close_report_editor()
 }
 
 // Runs the program in `layout`; with `close_early`, closes its status window once the session
-// has its windows up, as a user who gives up.
-CheckRun run_check(const Layout& layout, const std::string& arguments, bool close_early = false)
+// has its windows up, as a user who gives up; with `one_processor`, on the first processor only
+// (as start /affinity 1 runs it).
+CheckRun run_check(const Layout& layout, const std::string& arguments, bool close_early = false,
+                   bool one_processor = false)
 {
     CheckRun run;
     std::string out_path = layout.top + "\\out.txt", err_path = layout.top + "\\err.txt";
@@ -199,8 +227,11 @@ CheckRun run_check(const Layout& layout, const std::string& arguments, bool clos
     std::string command = "\"" + layout.exe + "\" " + arguments;
     std::vector<char> line(command.begin(), command.end());
     line.push_back('\0');
-    if (CreateProcessA(layout.exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       layout.top.c_str(), &si, &pi)) {
+    if (CreateProcessA(layout.exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                       nullptr, layout.top.c_str(), &si, &pi)) {
+        run.process_id = pi.dwProcessId;
+        if (one_processor) SetProcessAffinityMask(pi.hProcess, 1);
+        ResumeThread(pi.hThread);
         DWORD start = GetTickCount();
         while (WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) {
             WindowCount c = {pi.dwProcessId, 0, nullptr, nullptr};
@@ -220,6 +251,7 @@ CheckRun run_check(const Layout& layout, const std::string& arguments, bool clos
         }
         GetExitCodeProcess(pi.hProcess, &run.exit_code);
         run.finished = run.exit_code != 99;
+        wait_for_copies(pi.dwProcessId);
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }
@@ -231,6 +263,21 @@ CheckRun run_check(const Layout& layout, const std::string& arguments, bool clos
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+// The plug-in folder the reference host made for the run (refhost-<process>-1) is gone once
+// the run and the copy it started have ended.
+bool plugin_folder_removed(const CheckRun& run)
+{
+    std::string folder = temp_folder() + "refhost-" + std::to_string(run.process_id) + "-1";
+    return GetFileAttributesA(folder.c_str()) == INVALID_FILE_ATTRIBUTES;
+}
 
 std::string ms(double seconds)
 {
@@ -305,8 +352,14 @@ TEST(TimingCheck, FullRunShowsTheWindowsAndReportsWhatItMeasured)
     SYSTEM_INFO si;
     GetSystemInfo(&si);
     EXPECT_EQ(std::to_string(frequency.QuadPart), f.named["frequency"]);
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask);
+    int usable = 0;
+    for (; process_mask; process_mask &= process_mask - 1) usable++;
     EXPECT_EQ(std::to_string(si.dwNumberOfProcessors), f.named["processors"]);
-    EXPECT_TRUE(has(r, "Processors:        " + std::to_string(si.dwNumberOfProcessors) + "\r\n"));
+    EXPECT_EQ(std::to_string(usable), f.named["processors_visited"]);
+    EXPECT_TRUE(has(r, "Processors:        " + std::to_string(si.dwNumberOfProcessors) +
+                           " (the check could use " + std::to_string(usable) + ")\r\n")) << r;
     long reads = atol(f.named["reads"].c_str()), steps = atol(f.named["backward_steps"].c_str());
     EXPECT_GT(reads, 0);
     std::string went_back = steps == 0 ? "Ran backwards:     no ("
@@ -343,11 +396,33 @@ TEST(TimingCheck, FullRunShowsTheWindowsAndReportsWhatItMeasured)
         "hookwatch's text-box update:     median " + ms(box.median) + ", max " + ms(box.max) + " (20 calls)",
         "medians of 20 passes",
         "reading " + ms(check::spread_of(lap3).median) + " / nominal 7.000 ms / the filters as the host measured them " +
-            ms(check::spread_of(filters3).median) + " / window work " + ms(check::spread_of(work3).median),
+            ms(check::spread_of(filters3).median) + " / window work and the host's loop " + ms(check::spread_of(work3).median),
+        "That is why ペルナモ3 showed " + ms(check::spread_of(lap3).median) + " here: ",
         "reading " + ms(check::spread_of(hooked).median) + " / nominal 5.000 ms / its filter's call alone",
         "読み取り値 " + ms(check::spread_of(lap2).median) + " / 公称 2.000 ms",
     };
     for (const std::string& e : expected) EXPECT_TRUE(has(r, e)) << "missing: " << e << "\nin:\n" << r;
+    EXPECT_TRUE(plugin_folder_removed(run)) << "the plug-in folder of the session is left in " << temp_folder();
+}
+
+// Cut to one of the PC's processors, it says how many it could use and that it did not compare
+// the counter between processors.
+TEST(TimingCheck, OneProcessorOfSeveralComparesNothing)
+{
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    if (si.dwNumberOfProcessors < 2) GTEST_SKIP() << "this PC has one processor";
+    Layout layout;
+    CheckRun run = run_check(layout, "--no-open --passes 2", false, true);
+    ASSERT_TRUE(run.finished);
+    ASSERT_EQ(0u, run.exit_code) << run.out << run.err;
+    std::string r = read_file(layout.report);
+    for (const std::string& shown :
+         {"Processors:        " + std::to_string(si.dwNumberOfProcessors) + " (the check could use 1)\r\n",
+          std::string("over 1 processor, 4 rounds"), std::string("the counter was not compared between processors")})
+        EXPECT_TRUE(has(r, shown)) << "missing: " << shown << "\nin:\n" << r;
+    EXPECT_FALSE(has(r, "can be trusted:")) << r;
+    EXPECT_FALSE(has(r, "this PC has one processor")) << r;
 }
 
 // A report that cannot be written beside the program (here: a folder stands in its name) goes to
@@ -389,6 +464,22 @@ TEST(TimingCheck, DoubleClickedItTellsInBoxesAndOpensTheReport)
     EXPECT_TRUE(has(run.boxes[0], "the report is written: " + layout.report)) << run.boxes[0];
     EXPECT_TRUE(close_report_editor()) << "no editor window showed the report";
     EXPECT_EQ("", run.out + run.err) << "a double-clicked program has nobody to read its output";
+
+    // A bad option: its message once in each language, and a usage whose lines fit a box.
+    run = run_check(layout, "--fast");
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(2u, run.exit_code);
+    ASSERT_EQ(1u, run.boxes.size());
+    const std::string& box = run.boxes[0];
+    EXPECT_EQ(1u, count_of(box, "unknown argument --fast")) << box;
+    EXPECT_EQ(1u, count_of(box, "不明な引数です: --fast")) << box;
+    EXPECT_TRUE(has(box, "--passes N")) << box;
+    std::istringstream lines(box);
+    for (std::string l; std::getline(lines, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        int characters = MultiByteToWideChar(CP_UTF8, 0, l.c_str(), -1, nullptr, 0) - 1;
+        EXPECT_LE(characters, kBoxLineMax) << "a line the box would wrap: " << l;
+    }
 }
 
 // Each bad case: a message naming what is wrong, a non-zero exit, and nothing written; a report
@@ -411,6 +502,8 @@ TEST(TimingCheck, BadCasesEndWithAMessageAndNothingHalfDone)
         {"second copy", nullptr, true, false, "", 1, "timing-check is already running"},
         {"closed during the session", nullptr, false, true, "", 1, "the check stopped before its end; no report was written"},
         {"report folder missing", nullptr, false, false, "--report \"no-such-folder\\r.txt\"", 1, "cannot write the report to"},
+        {"figures folder missing", nullptr, false, false, "--figures \"no-such-folder\\f.tsv\"", 1, "cannot write no-such-folder"},
+        {"an option for a file", nullptr, false, false, "--report --no-open", 2, "missing value after --report"},
         {"passes out of range", nullptr, false, false, "--passes 0", 2, "--passes takes a whole number"},
         {"unknown option", nullptr, false, false, "--fast", 2, "unknown argument --fast"},
     };
@@ -430,7 +523,14 @@ TEST(TimingCheck, BadCasesEndWithAMessageAndNothingHalfDone)
             EXPECT_TRUE(has(run.err, "unpack the whole zip first")) << c.name << ": " << run.err;
         }
         EXPECT_EQ("the last run's report", read_file(layout.report)) << c.name;
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((layout.top + "\\--no-open").c_str())) << c.name;
+        if (!c.close_early) {
+            EXPECT_EQ(0, run.filter_windows) << c.name << ": found only after the session began";
+        } else {
+            EXPECT_TRUE(plugin_folder_removed(run)) << c.name << ": the plug-in folder is left";
+        }
     }
+
     // Without an earlier report, a stopped run leaves none: the file it opened at its start goes.
     Layout layout;
     CheckRun run = run_check(layout, "--no-open", true);
