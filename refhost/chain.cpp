@@ -348,36 +348,15 @@ int load(const char* file_name, const LoadOptions& options)
     return add_started(std::move(f), options);
 }
 
-namespace {
-
-std::wstring wide_folder()
-{
-    int n = MultiByteToWideChar(CP_ACP, 0, g_folder.c_str(), -1, nullptr, 0);
-    std::wstring folder(n > 0 ? n - 1 : 0, L'\0');
-    if (n > 1) MultiByteToWideChar(CP_ACP, 0, g_folder.c_str(), -1, &folder[0], n);
-    return folder;
-}
-
-std::wstring wide_of(const std::string& text)
-{
-    std::wstring wide(text.size(), L'\0');
-    int n = MultiByteToWideChar(CP_ACP, 0, text.data(), (int)text.size(), &wide[0],
-                                (int)wide.size());
-    wide.resize(n > 0 ? n : 0);
-    return wide;
-}
-
-}  // namespace
-
 bool install_built_wide(const char* built_name, const wchar_t* file_name)
 {
-    std::wstring dest = wide_folder() + L"\\" + file_name;
-    return CopyFileW(wide_of(built_auf(built_name)).c_str(), dest.c_str(), FALSE) != 0;
+    std::wstring dest = wide_from_ansi(g_folder) + L"\\" + file_name;
+    return CopyFileW(wide_from_ansi(built_auf(built_name)).c_str(), dest.c_str(), FALSE) != 0;
 }
 
 int load_wide(const wchar_t* file_name, const LoadOptions& options)
 {
-    std::wstring path = wide_folder() + L"\\" + file_name;
+    std::wstring path = wide_from_ansi(g_folder) + L"\\" + file_name;
     char ansi[MAX_PATH];
     int n = WideCharToMultiByte(CP_ACP, 0, file_name, -1, ansi, sizeof ansi, nullptr, nullptr);
     if (n <= 0) ansi[0] = 0;
