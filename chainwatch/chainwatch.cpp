@@ -585,14 +585,10 @@ static void write_table(Text* t, const FilterRecord* self, bool stretch)
     *t->at = '\0';
 }
 
-// Composes the table for the next pass to show, unless a pass is showing the last one or the
-// user has selected text in it (so that it can be copied).
+// Composes the table for the next pass to show, unless a pass is showing the last one.
 static void compose_table(const FilterRecord* self)
 {
     if (!table_edit) return;
-    DWORD start = 0, end = 0;
-    SendMessageA(table_edit, EM_GETSEL, (WPARAM)&start, (LPARAM)&end);
-    if (start != end) return;
     if (InterlockedCompareExchange(&table_state, TABLE_WRITING, TABLE_FREE) != TABLE_FREE &&
         InterlockedCompareExchange(&table_state, TABLE_WRITING, TABLE_READY) != TABLE_READY)
         return;
@@ -622,12 +618,16 @@ static void keep_saved_stretch(void)
     InterlockedIncrement(&table_generation);
 }
 
+// The table composed last, unless the user has selected text in the box (so that it can be
+// copied): a new text would take the selection away.
 static void show_table(void)
 {
     if (table_state != TABLE_READY || text_generation != table_generation) return;
     if (InterlockedCompareExchange(&table_state, TABLE_SENDING, TABLE_READY) != TABLE_READY)
         return;
-    if (text_generation == table_generation)
+    DWORD start = 0, end = 0;
+    SendMessageA(table_edit, EM_GETSEL, (WPARAM)&start, (LPARAM)&end);
+    if (start == end && text_generation == table_generation)
         SendMessageA(table_edit, WM_SETTEXT, 0, (LPARAM)table_text);
     InterlockedExchange(&table_state, TABLE_FREE);
 }

@@ -401,4 +401,426 @@ TEST_F(Chainwatch, FiguresOfTheLastPasses)
     }
 }
 
+// --- known times ------------------------------------------------------------------------------
+
+// "spin 2ms" and "spin 5ms" wait that long by the counter: their medians lie within 5% above.
+TEST_F(Chainwatch, SampleFiltersReadTheirTimes)
+{
+    ASSERT_TRUE(refhost::install_built("spin-2ms.auf", "spin-2ms.auf"));
+    ASSERT_TRUE(refhost::install_built("spin-5ms.auf", "spin-5ms.auf"));
+    refhost::set_logging(false);  // the filters read the counter in a loop
+    cw = refhost::load_chain({"chainwatch.auf", "spin-2ms.auf", "spin-5ms.auf"});
+    ASSERT_EQ(0, cw);
+    switch_on();
+    passes(100);
+    Table t = table();
+    ASSERT_TRUE(t.well_formed) << describe(t);
+    const struct {
+        const char* name;
+        double ms;
+    } spins[] = {{"spin 2ms", 2.0}, {"spin 5ms", 5.0}};
+    double shares = 0;
+    for (const auto& spin : spins) {
+        const Row* r = t.row(spin.name);
+        ASSERT_NE(nullptr, r) << spin.name << "\n" << describe(t);
+        EXPECT_GE(ms(r->median), spin.ms) << spin.name;
+        EXPECT_LE(ms(r->median), spin.ms * 1.05) << spin.name;
+        EXPECT_GE(ms(r->last), spin.ms) << spin.name;
+        EXPECT_GE(ms(r->maximum), ms(r->median)) << spin.name;
+        shares += ms(r->share);
+    }
+    EXPECT_NEAR(100.0, shares, 0.11) << describe(t);
+    EXPECT_GE(ms(t.sum()->median), 7.0) << describe(t);
+    EXPECT_LE(ms(t.sum()->median), 7.0 * 1.05) << describe(t);
+}
+
+// --- the chain changing while on ----------------------------------------------------------------
+
+struct ChangeCase {
+    const char* label;
+    bool reuse_records;
+    std::function<void()> change;
+    std::vector<std::pair<int, std::string>> rows;  // index and name, after the change
+    int departs;  // index of a filter that leaves with its record kept, or -1
+};
+
+// The chain is chainwatch, P0, P1, P2; after the change the next timer picks up, drops and
+// reorders what the chain holds: within a second.
+TEST_F(Chainwatch, FiltersAddedRemovedAndMovedWhileOn)
+{
+    const ChangeCase cases[] = {
+        {"a filter added", false, [] { refhost::add_builtin(probe_record(3)); },
+         {{1, "P0"}, {2, "P1"}, {3, "P2"}, {4, "P3"}}, -1},
+        {"a filter removed, its record kept", false, [] { refhost::remove(2); },
+         {{1, "P0"}, {2, "P2"}}, 2},
+        {"a filter moved up", false, [] { refhost::move(3, 1); },
+         {{1, "P2"}, {2, "P0"}, {3, "P1"}}, -1},
+        {"a filter moved down", false, [] { refhost::move(1, 3); },
+         {{1, "P1"}, {2, "P2"}, {3, "P0"}}, -1},
+        {"a copy of a record, holding its entry", false, [] { refhost::duplicate(2); },
+         {{1, "P0"}, {2, "P1"}, {3, "P2"}, {4, "P1"}}, -1},
+        {"records reused: a filter removed, the next records move down", true,
+         [] { refhost::remove(1); }, {{1, "P1"}, {2, "P2"}}, -1},
+        {"records reused: a filter moved, the words move with it", true,
+         [] { refhost::move(3, 1); }, {{1, "P2"}, {2, "P0"}, {3, "P1"}}, -1},
+    };
+    for (const ChangeCase& c : cases) {
+        refhost::HostOptions options;
+        options.reuse_records = c.reuse_records;
+        ASSERT_TRUE(fresh(options)) << c.label;
+        chain({0, 1, 2});
+        switch_on();
+        passes(3);
+        Table before = table();
+        ASSERT_EQ(4u, before.rows.size()) << c.label << "\n" << describe(before);
+        FilterRecord* departing = c.departs >= 0 ? refhost::record(c.departs) : nullptr;
+
+        c.change();
+        wait_for_timer();
+        passes(3);
+        Table t = table();
+        ASSERT_TRUE(t.well_formed) << c.label << "\n" << describe(t);
+        ASSERT_EQ(c.rows.size() + 1, t.rows.size()) << c.label << "\n" << describe(t);
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            EXPECT_EQ(c.rows[i].first, t.rows[i].index) << c.label << " row " << i;
+            EXPECT_EQ(c.rows[i].second, t.rows[i].name) << c.label << " row " << i;
+            EXPECT_NE("-", t.rows[i].median) << c.label << " row " << i << "\n" << describe(t);
+        }
+        // Each record of the chain has an entry of its own, and runs its own filter once.
+        for (int i = 1; i < refhost::count(); ++i)
+            for (int j = 1; j < i; ++j)
+                EXPECT_NE(refhost::record(i)->func_proc, refhost::record(j)->func_proc)
+                    << c.label << ": records " << j << " and " << i;
+        LONG before_calls[3] = {calls(0), calls(1), calls(2)};
+        refhost::run_pass();
+        for (int tag = 0; tag < 3; ++tag) {
+            int in_chain = 0;
+            for (int i = 1; i < refhost::count(); ++i)
+                in_chain += refhost::record(i)->display_name == g_names[tag];
+            EXPECT_EQ(before_calls[tag] + in_chain, calls(tag)) << c.label << ": P" << tag;
+        }
+        // The filter that left keeps the entry, which runs it untimed.
+        if (departing) {
+            refhost::log_clear();
+            LONG n = calls(1);
+            departing->func_proc(departing, refhost::proc_record());
+            EXPECT_EQ(n + 1, calls(1)) << c.label;
+            EXPECT_EQ(0, counter_reads()) << c.label;
+        }
+        switch_off();
+        for (int i = 1; i < refhost::count(); ++i)
+            EXPECT_EQ(probe(refhost::record(i)->display_name[1] - '0'), refhost::record(i)->func_proc)
+                << c.label << ": record " << i;
+    }
+}
+
+// --- switch-off ---------------------------------------------------------------------------------
+
+typedef std::vector<uint32_t> Words;
+
+Words words_of(const FilterRecord* r)
+{
+    const uint32_t* w = (const uint32_t*)r;
+    return Words(w, w + sizeof(FilterRecord) / 4);
+}
+
+// Every word but func_proc, as it stood.
+void expect_other_words(const Words& before, const FilterRecord* r, const std::string& what)
+{
+    Words now = words_of(r);
+    for (size_t w = 0; w < now.size(); ++w)
+        if (w != 12) EXPECT_EQ(before[w], now[w]) << what << ": word " << w;
+}
+
+// Switched off, chainwatch writes the saved callback where a record of the chain holds exactly
+// one of its entries, and nothing else: a word another party set stays, a copy holding an entry
+// gets the filter's callback, and a record out of the chain keeps its entry, which runs its
+// filter untimed.
+TEST_F(Chainwatch, SwitchOffWritesBackOnlyItsOwnEntries)
+{
+    chain({0, 1, 2, 3, 4, 5});
+    std::vector<Words> words;
+    for (int i = 0; i < refhost::count(); ++i) words.push_back(words_of(refhost::record(i)));
+    switch_on();
+    passes(2);
+    refhost::record(2)->func_proc = other_proc;           // P1: replaced by another party
+    g_party_saved = refhost::record(3)->func_proc;        // P2: another party chained over it
+    refhost::record(3)->func_proc = party_proc;
+    int copy_scanned = refhost::duplicate(4);             // P3: a copy the timer picks up
+    wait_for_timer();
+    int copy_unscanned = refhost::duplicate(5);           // P4: a copy made since
+    Words copy_words[2] = {words_of(refhost::record(copy_scanned)),
+                           words_of(refhost::record(copy_unscanned))};
+    FilterRecord* gone = refhost::record(6);              // P5: taken out, its record kept
+    ASSERT_TRUE(refhost::remove(6));
+    FuncProc gone_entry = gone->func_proc;
+    EXPECT_NE(probe(5), gone_entry);
+    passes(1);
+    switch_off();
+
+    struct Expected {
+        int index;
+        FuncProc word;
+    } expected[] = {{1, probe(0)},
+                    {2, other_proc},
+                    {3, party_proc},
+                    {4, probe(3)},
+                    {5, probe(4)},
+                    {copy_scanned - 1, probe(3)},
+                    {copy_unscanned - 1, probe(4)}};
+    for (const Expected& e : expected)
+        EXPECT_EQ(e.word, refhost::record(e.index)->func_proc) << "record " << e.index;
+    EXPECT_EQ(gone_entry, gone->func_proc);
+    for (int i = 0; i < 6; ++i) expect_other_words(words[i], refhost::record(i), "record " + std::to_string(i));
+    expect_other_words(words[6], gone, "the record taken out");
+    expect_other_words(copy_words[0], refhost::record(copy_scanned - 1), "the scanned copy");
+    expect_other_words(copy_words[1], refhost::record(copy_unscanned - 1), "the later copy");
+
+    // Nothing is timed any more, and every filter runs its own callback: P2 through the party
+    // and the entry, P5 through its entry once put back.
+    ASSERT_TRUE(refhost::undo_remove());
+    refhost::log_clear();
+    LONG before[6];
+    for (int tag = 0; tag < 6; ++tag) before[tag] = calls(tag);
+    refhost::run_pass();
+    const int runs[6] = {1, 0, 1, 2, 2, 1};
+    for (int tag = 0; tag < 6; ++tag) EXPECT_EQ(before[tag] + runs[tag], calls(tag)) << "P" << tag;
+    EXPECT_EQ(0, counter_reads());
+}
+
+// --- hookwatch on the same filter ---------------------------------------------------------------
+
+struct PairCase {
+    const char* label;
+    bool chainwatch_first;  // switched on first
+    bool chainwatch_off_first;
+    size_t warnings;        // hookwatch's, at its switch-off
+};
+
+// chainwatch and hookwatch time P0, switched on and off in either order: both time it while
+// both are on, P0 runs once a pass throughout, and nothing is timed afterwards. hookwatch warns
+// only when it is switched off under chainwatch's entry.
+TEST_F(Chainwatch, HookwatchOnTheSameFilterInEitherOrder)
+{
+    const PairCase cases[] = {
+        {"chainwatch, hookwatch on; hookwatch off first", true, false, 0},
+        {"chainwatch, hookwatch on; chainwatch off first", true, true, 0},
+        {"hookwatch, chainwatch on; chainwatch off first", false, true, 0},
+        {"hookwatch, chainwatch on; hookwatch off first", false, false, 1},
+    };
+    for (const PairCase& c : cases) {
+        ASSERT_TRUE(fresh()) << c.label;
+        chain({0});
+        int hw = refhost::load("hookwatch.auf");
+        refhost::set_track(hw, 0, 1);
+        auto set = [&](bool chainwatch, bool on) { refhost::set_enabled(chainwatch ? cw : hw, on); };
+        auto one_pass = [&](const char* when) {
+            LONG n = calls(0);
+            refhost::run_pass();
+            EXPECT_EQ(n + 1, calls(0)) << c.label << ", " << when;
+        };
+        set(c.chainwatch_first, true);
+        one_pass("one on");
+        set(!c.chainwatch_first, true);
+        FuncProc word = refhost::record(1)->func_proc;
+        one_pass("both on");
+        Table t = table();
+        EXPECT_EQ(word, refhost::record(1)->func_proc) << c.label << ": the timer hooked again";
+        one_pass("both on, later");
+        const Row* r = t.row("P0");
+        ASSERT_NE(nullptr, r) << c.label << "\n" << describe(t);
+        EXPECT_NE("-", r->median) << c.label;
+        std::string status = refhost::child_text(hw, HOOKWATCH_STATUS_ID);
+        EXPECT_EQ(0u, status.find("P0" + plugin_texts::kColon)) << c.label << ": " << status;
+        EXPECT_NE(std::string::npos, status.find("(sec)")) << c.label << ": " << status;
+
+        set(c.chainwatch_off_first, false);
+        wait_for_timer();
+        one_pass("one off");
+        set(!c.chainwatch_off_first, false);
+        refhost::log_clear();
+        one_pass("both off");
+        EXPECT_EQ(0, counter_reads()) << c.label;
+        EXPECT_EQ(c.warnings, refhost::message_boxes().size()) << c.label;
+    }
+}
+
+// --- saving output ------------------------------------------------------------------------------
+
+// While the host saves output the entries go on timing and the box gets no text; the first
+// table after it covers the saved stretch, however many passes ran before the timer did.
+TEST_F(Chainwatch, SavedStretchShownWhenSavingEnds)
+{
+    chain({0});
+    refhost::script_counter(true);
+    refhost::frequency_set(1000000);
+    set_passes(10);
+    switch_on();
+    HWND box = refhost::child(cw, TABLE_ID);
+    // Each counter read 1000 ticks (1 ms) after the last: every call of P0 takes 1 ms.
+    refhost::counter_set(0, 1000);
+    passes(12);
+    Table t = table();
+    ASSERT_NE(nullptr, t.row("P0")) << describe(t);
+    EXPECT_EQ("1.000", t.row("P0")->median) << describe(t);
+
+    refhost::capture_texts(true);
+    refhost::set_saving(true);
+    refhost::counter_set(0, 3000);
+    passes(15);
+    wait_for_timer();
+    passes(15);
+    for (const refhost::TextCall& c : refhost::captured_texts())
+        EXPECT_NE(box, c.window) << "a table while saving: " << refhost::utf8_from_cp932(c.text);
+    refhost::set_saving(false);
+
+    refhost::counter_set(0, 5000);
+    passes(5);
+    t = table();
+    ASSERT_NE(nullptr, t.row("P0")) << describe(t);
+    EXPECT_TRUE((Figures{"3.000", "3.000", "3.000", "100.0%"} == *t.row("P0")))
+        << "the saved stretch: " << describe(t);
+    t = table();  // and then the latest passes again: six of 5 ms, four of 3 ms
+    EXPECT_TRUE((Figures{"5.000", "5.000", "5.000", "100.0%"} == *t.row("P0"))) << describe(t);
+}
+
+// --- threads -------------------------------------------------------------------------------------
+
+int64_t g_spin_ticks[2];
+
+template <int Which>
+int HOST_CDECL spin_proc(FilterRecord*, ProcRecord*)
+{
+    spin_wait(g_spin_ticks[Which]);
+    return 1;
+}
+
+// Passes on three threads of their own while the window thread picks up and composes: every
+// table the box is given is whole, and every figure in it at least the time its filter spins
+// (before the first calls, a row has no figures).
+TEST_F(Chainwatch, ThreadedPassesGiveWholeSamplesAndWholeTables)
+{
+    static FilterRecord spins[2] = {test_filter("Spin1", spin_proc<0>),
+                                    test_filter("Spin2", spin_proc<1>)};
+    const double spin_ms[2] = {1.0, 2.0};
+    for (int i = 0; i < 2; ++i)
+        g_spin_ticks[i] = (int64_t)(refhost::real_frequency() * spin_ms[i] / 1000);
+    cw = refhost::load("chainwatch.auf");
+    for (FilterRecord& r : spins) ASSERT_GE(refhost::add_builtin(&r), 0);
+    HWND box = refhost::child(cw, TABLE_ID);
+    // Hidden, the box takes each text without a repaint.
+    ShowWindow(refhost::record(cw)->filter_window, SW_HIDE);
+    switch_on();
+    refhost::capture_texts(true);
+    ASSERT_TRUE(refhost::start_pass_threads(3));
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < 2500) {
+        refhost::pump_messages();
+        Sleep(2);
+    }
+    long run = refhost::stop_pass_threads();
+    int tables = 0, bad = 0;
+    for (const refhost::TextCall& c : refhost::captured_texts()) {
+        if (c.window != box) continue;
+        ++tables;
+        Table t = parse(c.text);
+        bool whole = t.well_formed && t.rows.size() == 3;
+        double shares = 0;
+        for (int i = 0; whole && i < 2; ++i) {
+            const Row* r = t.row(spins[i].display_name);
+            whole = r != nullptr;
+            if (!whole || (r->last == "-" && r->median == "-" && r->maximum == "-")) continue;
+            for (const std::string* f : {&r->last, &r->median, &r->maximum})
+                whole = whole && ms(*f) >= spin_ms[i] && ms(*f) < 1000;
+            shares += ms(r->share);
+        }
+        whole = whole && (shares == 0 ? t.sum()->share == "-" : shares > 99.85 && shares < 100.15);
+        if (!whole && ++bad <= 3) ADD_FAILURE() << describe(t);
+    }
+    EXPECT_EQ(0, bad) << "of " << tables << " tables in " << run << " passes";
+    EXPECT_GE(tables, 3) << run << " passes";
+}
+
+// --- a chain longer than chainwatch holds -------------------------------------------------------
+
+// 32 filters are timed, the rest listed as not timed and left alone; a filter leaving makes
+// room for the next.
+TEST_F(Chainwatch, ChainLongerThanItHolds)
+{
+    std::vector<int> tags;
+    for (int tag = 0; tag < 50; ++tag) tags.push_back(tag);
+    cw = refhost::load("chainwatch.auf");
+    refhost::LoadOptions no_window;
+    no_window.window = false;
+    for (int tag : tags) ASSERT_GE(refhost::add_builtin(probe_record(tag), no_window), 0);
+    switch_on();
+    passes(2);
+    Table t = table();
+    ASSERT_TRUE(t.well_formed) << describe(t);
+    ASSERT_EQ(33u, t.rows.size()) << describe(t);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(i + 1, t.rows[i].index);
+    EXPECT_EQ(" 33 34 35 36 37 38 39 40 41 42 43 44 45 46 47 48 ...", t.untimed);
+    for (int tag = 32; tag < 50; ++tag)
+        EXPECT_EQ(probe(tag), refhost::record(tag + 1)->func_proc) << "P" << tag;
+    LONG before[50];
+    for (int tag : tags) before[tag] = calls(tag);
+    refhost::run_pass();
+    for (int tag : tags) EXPECT_EQ(before[tag] + 1, calls(tag)) << "P" << tag;
+
+    ASSERT_TRUE(refhost::remove(1));
+    wait_for_timer();
+    passes(2);
+    t = table();
+    ASSERT_EQ(33u, t.rows.size()) << describe(t);
+    EXPECT_EQ("P32", t.rows[31].name);
+    EXPECT_EQ(32, t.rows[31].index);
+    EXPECT_NE(probe(32), refhost::record(32)->func_proc);
+    EXPECT_EQ(" 33 34 35 36 37 38 39 40 41 42 43 44 45 46 47 48 ...", t.untimed);
+    switch_off();
+    for (int i = 1; i < refhost::count(); ++i)
+        EXPECT_EQ(probe(i), refhost::record(i)->func_proc) << "record " << i;
+}
+
+// --- updates -------------------------------------------------------------------------------------
+
+int table_texts(HWND box)
+{
+    int n = 0;
+    for (const refhost::TextCall& c : refhost::captured_texts()) n += c.window == box;
+    return n;
+}
+
+void passes_for(DWORD ms)
+{
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < ms) refhost::run_pass();
+}
+
+// However many passes run, the table changes at most four times a second; while text in it is
+// selected it stays, so that it can be copied.
+TEST_F(Chainwatch, TableAtMostFourTimesASecondAndStillWhileSelected)
+{
+    chain({0});
+    HWND box = refhost::child(cw, TABLE_ID);
+    switch_on();
+    refhost::run_pass();
+    refhost::capture_texts(true);
+    DWORD start = GetTickCount();
+    passes_for(2000);
+    DWORD elapsed = GetTickCount() - start;
+    int n = table_texts(box);
+    EXPECT_LE(n, (int)(elapsed / 250) + 1) << "in " << elapsed << " ms";
+    EXPECT_GE(n, 4) << "in " << elapsed << " ms";
+
+    SendMessageA(box, EM_SETSEL, 0, -1);
+    std::string selected = text();
+    refhost::captured_texts_clear();
+    passes_for(800);
+    EXPECT_EQ(0, table_texts(box));
+    EXPECT_EQ(selected, text());
+    SendMessageA(box, EM_SETSEL, 0, 0);
+    passes_for(800);
+    EXPECT_GE(table_texts(box), 1);
+}
+
 }  // namespace
