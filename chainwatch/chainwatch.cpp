@@ -138,9 +138,6 @@ static char table_text[TABLE_TEXT_SIZE];
 static FilterRecord* own_record = nullptr;
 static HWND timer_window = nullptr;
 static UINT_PTR timer_id = 0;
-// Set by the first switch-on: from then on the module stays mapped for the process's life, so
-// no entry in any record and no timer can lead into unmapped code.
-static bool pinned = false;
 static HWND table_edit = nullptr;
 
 static int HOST_CDECL chainwatch_proc(FilterRecord* filter, ProcRecord* proc);
@@ -158,11 +155,6 @@ static FilterRecord filter_record = {
 static inline uint32_t passes_since(LONG pass)
 {
     return (uint32_t)marked_passes - (uint32_t)pass;
-}
-
-static void set_func_proc(FilterRecord* target, FuncProc proc)
-{
-    *(FuncProc volatile*)&target->func_proc = proc;
 }
 
 static inline int32_t sample_of(int64_t ticks)
@@ -198,17 +190,6 @@ static int __attribute__((regparm(1))) HOST_CDECL timing_proc(MeasuringEntry* en
 }
 
 // --- the chain (window thread) --------------------------------------------------------------
-
-// Keeps this module mapped until the process ends; false when Windows refuses.
-static bool pin_own_module(void)
-{
-    HMODULE own;
-    if (!pinned)
-        pinned = GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                        GET_MODULE_HANDLE_EX_FLAG_PIN,
-                                    (LPCSTR)(void*)&timing_proc, &own) != 0;
-    return pinned;
-}
 
 // The place whose live entry `word` is, or -1.
 static int32_t place_of_entry(FuncProc word)
@@ -649,6 +630,7 @@ static int HOST_CDECL chainwatch_proc(FilterRecord* filter, ProcRecord* proc)
 
 // --- switching (window thread) -----------------------------------------------------------------
 
+// The module is pinned first: from then on no entry and no timer can lead into unmapped code.
 static void switch_on(FilterRecord* self)
 {
     if (own_record || !pin_own_module()) return;

@@ -528,8 +528,11 @@ Words words_of(const FilterRecord* r)
 void expect_other_words(const Words& before, const FilterRecord* r, const std::string& what)
 {
     Words now = words_of(r);
-    for (size_t w = 0; w < now.size(); ++w)
-        if (w != 12) EXPECT_EQ(before[w], now[w]) << what << ": word " << w;
+    for (size_t w = 0; w < now.size(); ++w) {
+        if (w != 12) {
+            EXPECT_EQ(before[w], now[w]) << what << ": word " << w;
+        }
+    }
 }
 
 // Switched off, chainwatch writes the saved callback where a record of the chain holds exactly
