@@ -57,10 +57,12 @@ enum {
 enum { INDEX_CELLS = 3, NAME_CELLS = 24, FIGURE_CELLS = 10, SHARE_CELLS = 7 };
 static_assert(INDEX_CELLS + 1 + NAME_CELLS + 3 * FIGURE_CELLS + SHARE_CELLS == LINE_CELLS,
               "the columns fill a line");
-// Each line at most LINE_CELLS bytes plus its CR LF, except a figure wider than its column.
-enum { TABLE_TEXT_SIZE = 4096 };
+// Each line at most LINE_CELLS bytes plus its CR LF, except a figure wider than its column; a
+// table of no rows is the two headings and the sum.
+enum { TABLE_TEXT_SIZE = 4096, EMPTY_TABLE_SIZE = 512 };
 static_assert(TABLE_LINES * (LINE_CELLS + 2) + 256 <= TABLE_TEXT_SIZE,
               "the table fits its buffer with room for wider figures");
+static_assert(3 * (LINE_CELLS + 2) + 64 <= EMPTY_TABLE_SIZE, "a table of no rows fits");
 
 // "フィルタ別処理時間"
 static const char DISPLAY_NAME[] =
@@ -108,7 +110,8 @@ struct Row {
 };
 static Row rows[MAX_TIMED];
 static int32_t row_count = 0;
-// Filters with a callback beyond what timed[] holds: how many, and the first indices.
+// Filters with a callback beyond what timed[] holds: how many, and the first indices, more than
+// the line has room for.
 enum { UNTIMED_LISTED = 16 };
 static int32_t untimed_index[UNTIMED_LISTED];
 static int32_t untimed_count = 0;
@@ -549,18 +552,22 @@ static void write_table(Text* t, const FilterRecord* self, bool stretch)
         put_share(t, total, total);
     }
     put_line_end(t);
-    // 4. The filters beyond what chainwatch times.
+    // 4. The filters beyond what chainwatch times, as many of their indices as fit the line.
     if (untimed_count > 0) {
         char text[24];
+        const char* line = t->at;
         put_text(t, UNTIMED_HEAD);
         put_text(t, decimal_text(text, MAX_TIMED, 0));
         put_text(t, UNTIMED_TAIL);
-        int32_t listed = untimed_count < UNTIMED_LISTED ? untimed_count : UNTIMED_LISTED;
-        for (int32_t i = 0; i < listed; ++i) {
+        int32_t kept = untimed_count < UNTIMED_LISTED ? untimed_count : UNTIMED_LISTED;
+        int32_t shown = 0;
+        for (; shown < kept; ++shown) {
+            decimal_text(text, untimed_index[shown], 0);
+            if (t->at - line + 1 + length_of(text) + 4 > LINE_CELLS) break;  // and " ..."
             put(t, " ", 1);
-            put_text(t, decimal_text(text, untimed_index[i], 0));
+            put_text(t, text);
         }
-        if (untimed_count > listed) put_text(t, " ...");
+        if (shown < untimed_count) put_text(t, " ...");
         put_line_end(t);
     }
     *t->at = '\0';
@@ -692,10 +699,13 @@ static void create_table_box(HWND window, FilterRecord* filter)
                              DEFAULT_QUALITY, FIXED_PITCH | FF_MODERN, FONT_FACE);
     if (!font) font = (HFONT)GetStockObject(ANSI_FIXED_FONT);
     SendMessageA(table_edit, WM_SETFONT, (WPARAM)font, 0);
-    // The headings and an empty sum until the first switch-on.
-    Text t = {table_text, table_text + TABLE_TEXT_SIZE - 1};
+    // Switched off, no rows: the headings and an empty sum, in a text of its own (a pass may be
+    // showing the last table). Switched on, the next table comes from the timer.
+    if (own_record) return;
+    char text[EMPTY_TABLE_SIZE];
+    Text t = {text, text + EMPTY_TABLE_SIZE - 1};
     write_table(&t, filter, false);
-    SendMessageA(table_edit, WM_SETTEXT, 0, (LPARAM)table_text);
+    SendMessageA(table_edit, WM_SETTEXT, 0, (LPARAM)text);
 }
 
 static int HOST_CDECL chainwatch_message(HWND window, UINT message, WPARAM, LPARAM, void*,

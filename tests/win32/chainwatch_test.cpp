@@ -274,8 +274,8 @@ TEST_F(Chainwatch, RecordAndTableBox)
     EXPECT_EQ(1u, t.rows.size()) << describe(t);
 }
 
-// The longest table (every row timed, a name of 24 bytes, the not-timed line) is seen whole in
-// the box: as many lines as the box shows, and no line wider than it.
+// The longest table (every row timed, a name of 24 bytes, the not-timed line with more indices
+// than it lists) is seen whole in the box: as many lines as the box shows, none wider than it.
 TEST_F(Chainwatch, LongestTableFitsTheBox)
 {
     chain({});
@@ -284,7 +284,7 @@ TEST_F(Chainwatch, LongestTableFitsTheBox)
     static std::string long_name = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     static FilterRecord named = test_filter(long_name.c_str(), probe(0));
     ASSERT_GE(refhost::add_builtin(&named, no_window), 0);
-    for (int tag = 1; tag < 40; ++tag) ASSERT_GE(refhost::add_builtin(probe_record(tag), no_window), 0);
+    for (int tag = 1; tag < 50; ++tag) ASSERT_GE(refhost::add_builtin(probe_record(tag), no_window), 0);
     switch_on();
     passes(3);
     Table t = table();
@@ -762,7 +762,7 @@ TEST_F(Chainwatch, ChainLongerThanItHolds)
     ASSERT_TRUE(t.well_formed) << describe(t);
     ASSERT_EQ(33u, t.rows.size()) << describe(t);
     for (int i = 0; i < 32; ++i) EXPECT_EQ(i + 1, t.rows[i].index);
-    EXPECT_EQ(" 33 34 35 36 37 38 39 40 41 42 43 44 45 46 47 48 ...", t.untimed);
+    EXPECT_EQ(" 33 34 35 36 37 38 39 40 41 42 43 ...", t.untimed);
     for (int tag = 32; tag < 50; ++tag)
         EXPECT_EQ(probe(tag), refhost::record(tag + 1)->func_proc) << "P" << tag;
     LONG before[50];
@@ -778,7 +778,7 @@ TEST_F(Chainwatch, ChainLongerThanItHolds)
     EXPECT_EQ("P32", t.rows[31].name);
     EXPECT_EQ(32, t.rows[31].index);
     EXPECT_NE(probe(32), refhost::record(32)->func_proc);
-    EXPECT_EQ(" 33 34 35 36 37 38 39 40 41 42 43 44 45 46 47 48 ...", t.untimed);
+    EXPECT_EQ(" 33 34 35 36 37 38 39 40 41 42 43 ...", t.untimed);
     switch_off();
     for (int i = 1; i < refhost::count(); ++i)
         EXPECT_EQ(probe(i), refhost::record(i)->func_proc) << "record " << i;
