@@ -1,8 +1,9 @@
-// Benchmark of the two plug-ins in the reference host, on the built .auf files under wine: the
-// span bias and fidelity of hookwatch's readings, the cost of the measuring and lap callbacks,
-// the seconds conversion against msvcrt's snprintf, heap allocations, and the seconds work of a
-// reading, also side by side with the plug-ins of other builds. Prints figures, not verdicts;
-// every figure is a median, maximum or ratio of this run.
+// Benchmark of the plug-ins in the reference host, on the built .auf files under wine: the span
+// bias and fidelity of hookwatch's readings, the cost of the measuring and lap callbacks, the
+// seconds conversion against msvcrt's snprintf, heap allocations, the seconds work of a reading,
+// also side by side with the plug-ins of other builds, and the cost of a call timed by
+// chainwatch. Prints figures, not verdicts; every figure is a median, maximum or ratio of this
+// run.
 //   bench [--quick] [--against FOLDER]...
 #include <math.h>
 #include <stdio.h>
@@ -594,6 +595,62 @@ void seconds_work(const Chain& c, const std::vector<std::string>& against, const
     }
 }
 
+// --- 7. chainwatch's cost ----------------------------------------------------------------------
+
+FilterRecord g_chainwatch_noop;
+
+// A no-op filter called as the host calls it: alone, through chainwatch's entry, and through
+// hookwatch's measuring callback on another no-op, saving output (no window update) and not,
+// in interleaved rounds.
+void chainwatch_cost(const Chain& c, const Sizes& s)
+{
+    hook(c, c.noop);
+    FilterRecord* hooked = refhost::record(c.noop);
+    Step hookwatch_step = {hooked->func_proc, hooked};
+    g_chainwatch_noop = g_noop_record;
+    refhost::LoadOptions direct;
+    direct.intercept = false;
+    int noop = refhost::add_builtin(&g_chainwatch_noop, direct);
+    if (!refhost::install_built("chainwatch.auf", "chainwatch.auf")) fail("cannot install chainwatch.auf");
+    int chainwatch = refhost::load("chainwatch.auf", direct);
+    if (noop < 0 || chainwatch < 0) fail("cannot load chainwatch.auf");
+    FilterRecord* timed = refhost::record(noop);
+    refhost::set_enabled(chainwatch, true);
+    if (timed->func_proc == (FuncProc)noop_proc) fail("chainwatch did not time the no-op filter");
+    Step entry_step = {timed->func_proc, timed}, untimed_step = {noop_proc, timed};
+    struct Row {
+        const char* label;
+        Step step;
+        bool saving;
+        std::vector<double> ns;
+    } rows[] = {
+        {"untimed: the no-op filter alone", untimed_step, false, {}},
+        {"chainwatch's entry", entry_step, false, {}},
+        {"hookwatch's measuring callback, saving output (no update)", hookwatch_step, true, {}},
+        {"hookwatch's measuring callback, window update", hookwatch_step, false, {}},
+    };
+    const int n = sizeof rows / sizeof rows[0];
+    for (int round = 0; round < s.cost_rounds; ++round) {
+        for (int k = 0; k < n; ++k) {
+            Row& r = rows[round % 2 ? n - 1 - k : k];
+            refhost::set_saving(r.saving);
+            r.ns.push_back(ticks_to_ns((double)time_passes({r.step}, s.cost_calls)) / s.cost_calls);
+        }
+        refhost::set_saving(false);
+        refhost::pump_messages();
+    }
+    refhost::set_enabled(chainwatch, false);
+    printf("\n7. chainwatch: ns per call of a no-op filter timed by chainwatch's entry, side by side"
+           "\n   with the call untimed and timed by hookwatch (medians of %d interleaved rounds of"
+           " %d calls)\n", s.cost_rounds, s.cost_calls);
+    printf("   %-58s %10s %10s\n", "", "per call", "beyond");
+    double untimed = bench::median_of(rows[0].ns);
+    for (Row& r : rows) {
+        double median = bench::median_of(r.ns);
+        printf("   %-58s %10.1f %10.1f\n", r.label, median, median - untimed);
+    }
+}
+
 const char kUsage[] =
     "usage: bench [--quick] [--against FOLDER]...\n"
     "  --quick           a tiny run (a few passes) that only shows every figure is there\n"
@@ -650,6 +707,8 @@ int main()
     heap_allocations(c, *sizes);
     fflush(stdout);
     seconds_work(c, against, *sizes);
+    fflush(stdout);
+    chainwatch_cost(c, *sizes);
     refhost::set_enabled(c.hookwatch, false);
     refhost::shutdown();
     fflush(stdout);

@@ -1,4 +1,4 @@
-# Smoke test of the benchmark: `bench --quick` exits 0 and prints the heading of each of its six
+# Smoke test of the benchmark: `bench --quick` exits 0 and prints the heading of each of its seven
 # figures, and a bad flag gets a message and a non-zero exit. The figures themselves are not judged.
 # Run with -DEMULATOR=<tools/wine-run> -DPROGRAM=<bench.exe>
 cmake_minimum_required(VERSION 3.20)
@@ -9,7 +9,7 @@ if(NOT rc EQUAL 0)
 endif()
 set(failed 0)
 foreach(heading "1. span bias" "2. fidelity" "3. callback cost" "4. seconds conversion"
-                "5. heap allocations" "6. seconds work")
+                "5. heap allocations" "6. seconds work" "7. chainwatch")
   string(FIND "${out}" "\n${heading}" at)
   if(at EQUAL -1)
     message(SEND_ERROR "bench --quick printed no '${heading}' figure")

@@ -69,3 +69,16 @@ void retire_entry(MeasuringEntry* entry)
     FuncProc saved = entry->saved;
     if (saved && !callback_code_present(saved)) entry->saved = nullptr;
 }
+
+// This file is linked into each plug-in: the module holding make_entry is the plug-in's own.
+static bool pinned = false;
+
+bool pin_own_module(void)
+{
+    HMODULE own;
+    if (!pinned)
+        pinned = GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                        GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                    (LPCSTR)(void*)&make_entry, &own) != 0;
+    return pinned;
+}

@@ -48,3 +48,14 @@ bool callback_code_present(FuncProc callback);
 // At the end of a hook: an entry whose callback's code has gone returns 0 from now on instead
 // of calling into freed memory; any other entry goes on calling its callback.
 void retire_entry(MeasuringEntry* entry);
+
+// Keeps the calling plug-in's module mapped until the process ends, from before its first entry
+// is written: then no entry in any record, copy of one or other party's chain can jump into
+// unmapped code. False when Windows refuses; true at once after the first success.
+bool pin_own_module(void);
+
+// A record's func_proc word, written with one store, after every store before it.
+static inline void set_func_proc(FilterRecord* target, FuncProc proc)
+{
+    *(FuncProc volatile*)&target->func_proc = proc;
+}

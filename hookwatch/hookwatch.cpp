@@ -61,9 +61,6 @@ static FilterRecord* hooked_record = nullptr;
 static HINSTANCE hooked_instance = nullptr;
 static wchar_t hooked_file[MODULE_PATH_CHARS];
 static DWORD hooked_file_length = 0;
-// Set by the first install: from then on the module stays mapped for the process's life, so no
-// entry in any record, copy of one or other party's chain can jump into unmapped code.
-static bool pinned = false;
 static HWND status_edit = nullptr;
 // The status line's own buffer; each reading formats on its call's stack, so a reading on a
 // processing thread never shares bytes with the status line or with another reading.
@@ -79,11 +76,6 @@ static FilterRecord filter_record = {
     {0, 0}, hookwatch_message, nullptr, {0, 0, 0},
     "hookwatch: times one filter of the chain, by the timing plug-ins team, ver1.1",
 };
-
-static void set_func_proc(FilterRecord* target, FuncProc proc)
-{
-    *(FuncProc volatile*)&target->func_proc = proc;
-}
 
 // Every entry of this module jumps here. An entry always calls the callback it was made for;
 // it times the call and shows the reading only while its hook is the live one. The entry of a
@@ -127,17 +119,6 @@ static void show_target_status(FilterRecord* filter)
     const char* mark = target->func_proc ? MARK_HAS_PROC : MARK_NO_PROC;
     bounded_format(status_line, STATUS_TEXT_SIZE, STATUS_FORMAT, target->display_name, mark);
     SendMessageA(status_edit, WM_SETTEXT, 0, (LPARAM)status_line);
-}
-
-// Keeps this module mapped until the process ends; false when Windows refuses.
-static bool pin_own_module(void)
-{
-    HMODULE own;
-    if (!pinned)
-        pinned = GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                        GET_MODULE_HANDLE_EX_FLAG_PIN,
-                                    (LPCSTR)(void*)&measuring_proc, &own) != 0;
-    return pinned;
 }
 
 // The word may hold an entry of an earlier hook, this module's or another's: the new entry

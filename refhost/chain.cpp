@@ -439,6 +439,26 @@ bool undo_remove()
     return true;
 }
 
+bool move(int from, int to)
+{
+    int n = (int)g_filters.size();
+    if (from < 0 || from >= n || to < 0 || to >= n) return false;
+    std::unique_ptr<Filter> f = std::move(g_filters[from]);
+    g_filters.erase(g_filters.begin() + from);
+    g_filters.insert(g_filters.begin() + to, std::move(f));
+    if (g_options.reuse_records) {
+        // The array in chain order again: the words of each place go with its filter.
+        int low = std::min(from, to), high = std::max(from, to);
+        std::vector<FilterRecord> words;
+        for (int i = low; i <= high; ++i) words.push_back(*g_filters[i]->record);
+        for (int i = low; i <= high; ++i) {
+            g_record_array[i] = words[i - low];
+            g_filters[i]->record = &g_record_array[i];
+        }
+    }
+    return true;
+}
+
 void set_empty_slot(int index) { g_empty_slot = index; }
 
 bool unload(int index)

@@ -108,6 +108,11 @@ int startup_result(int index);
 bool remove(int index);
 // Takes filter i out of the chain and frees its module with FreeLibrary (others stay loaded).
 bool unload(int index);
+// Moves filter `from` to index `to` (both below count()), as the user reorders the chain: the
+// filters between shift by one place. Its record keeps its address, words and window, unless the
+// host reuses records: then its words go to the record at `to`, and those between shift with
+// their filters.
+bool move(int from, int to);
 // Undoes the latest remove (not an unload), as a host's undo of a delete does: the filter goes
 // back to the index it left, with the very record it had and its words as they stand, but no
 // window. False when there is nothing to undo or the host reuses records.

@@ -3,15 +3,18 @@
 # PC the host runs on: every imported function is one Windows XP SP3 exports (XP_EXPORTS lists
 # them, with sources), the OS and subsystem versions are at most 5.01, there is no TLS directory
 # and no section of the C runtime's start-up code, the whole code is Pentium MMX code without an
-# x87 instruction but EMMS, and every cmpxchg8b is a locked one.
+# x87 instruction but EMMS, every cmpxchg8b is a locked one, and a plug-in with a size bound stays
+# within it.
 # Run with -DOBJDUMP=... -DAUF_DIR=... -DXP_EXPORTS=...
 cmake_minimum_required(VERSION 3.20)
 set(system_dlls kernel32.dll user32.dll gdi32.dll shlwapi.dll msvcrt.dll advapi32.dll)
 set(expected_chainlap ChainlapDiff GetFilterTable)
 set(default_expected GetFilterTable)
-set(shipped chainlap hookwatch)
+set(shipped chainlap hookwatch chainwatch)
 # Shipped plug-ins that move a 64-bit word between threads with cmpxchg8b.
 set(cmpxchg8b_users chainlap)
+# Largest file, in bytes, where a plug-in has a bound of its own.
+set(max_bytes_chainwatch 16384)
 
 # "dll function" pairs from the list; '#' starts a comment.
 file(STRINGS ${XP_EXPORTS} xp_lines REGEX "^[a-z0-9]+\\.dll[ \t]+[A-Za-z_0-9]+")
@@ -136,7 +139,13 @@ function(check_shipped name auf dump)
     endif()
   endforeach()
 
-  message(STATUS "${name}: ${import_count} imports from Windows XP, versions 5.01, no TLS or start-up code, Pentium MMX code only, no x87 but EMMS, every cmpxchg8b locked (${locked_count})")
+  file(SIZE ${auf} bytes)
+  if(DEFINED max_bytes_${name} AND bytes GREATER max_bytes_${name})
+    message(SEND_ERROR "${name}: ${bytes} bytes, more than ${max_bytes_${name}}")
+    set(failed 1 PARENT_SCOPE)
+  endif()
+
+  message(STATUS "${name}: ${bytes} bytes, ${import_count} imports from Windows XP, versions 5.01, no TLS or start-up code, Pentium MMX code only, no x87 but EMMS, every cmpxchg8b locked (${locked_count})")
 endfunction()
 
 # The whole code of `file` (a module, an object or a library of objects), disassembled, holds

@@ -1,6 +1,6 @@
-# Checks the release zip: exactly the two plug-ins, the two install notes and the licence in one
+# Checks the release zip: exactly the three plug-ins, the two install notes and the licence in one
 # folder, and the check program with its two sample filters in its check/ folder; the plug-ins carry their version strings; the notes are UTF-8 with a byte-order mark and
-# CRLF line ends, name both files and the lap-point copies, and say the files are 32-bit; the
+# CRLF line ends, name every plug-in file and the lap-point copies, and say the files are 32-bit; the
 # licence is the MIT licence of the timing plug-ins team.
 # Run with -DZIP=... -DNAME=<folder in the zip> -DVERSION=... -DWORK=<scratch folder>
 cmake_minimum_required(VERSION 3.20)
@@ -19,7 +19,7 @@ string(REPLACE "\n" ";" entries "${listing}")
 list(FILTER entries EXCLUDE REGEX "/$")  # folder entries
 list(SORT entries)
 set(expected ${NAME}/LICENSE.txt ${NAME}/README-en.txt ${NAME}/README-ja.txt ${NAME}/chainlap.auf
-    ${NAME}/check/sample-spin-2ms.dll ${NAME}/check/sample-spin-5ms.dll ${NAME}/check/timing-check.exe
+    ${NAME}/chainwatch.auf ${NAME}/check/sample-spin-2ms.dll ${NAME}/check/sample-spin-5ms.dll ${NAME}/check/timing-check.exe
     ${NAME}/hookwatch.auf)
 if(NOT entries STREQUAL expected)
   problem("zip holds [${entries}], expected [${expected}]")
@@ -34,7 +34,7 @@ if(NOT rc EQUAL 0)
 endif()
 
 # Version strings are UTF-16LE in the resource: "FileVersion", then its value.
-foreach(plugin chainlap hookwatch)
+foreach(plugin chainlap hookwatch chainwatch)
   set(auf ${WORK}/${NAME}/${plugin}.auf)
   file(STRINGS ${auf} strings ENCODING UTF-16LE)
   foreach(want "FileVersion;${VERSION}.0.0" "ProductVersion;${VERSION}.0.0"
@@ -60,9 +60,9 @@ foreach(plugin chainlap hookwatch)
   endforeach()
 endforeach()
 
-set(words_README-en.txt hookwatch.auf chainlap.auf chainlap2.auf "32-bit" "version ${VERSION}"
+set(words_README-en.txt hookwatch.auf chainlap.auf chainlap2.auf chainwatch.auf "32-bit" "version ${VERSION}"
     "sample-spin-2ms.dll" "sample-spin-5ms.dll" "not plug-ins")
-set(words_README-ja.txt hookwatch.auf chainlap.auf chainlap2.auf "32 ビット" "バージョン ${VERSION}"
+set(words_README-ja.txt hookwatch.auf chainlap.auf chainlap2.auf chainwatch.auf "32 ビット" "バージョン ${VERSION}"
     "sample-spin-2ms.dll" "sample-spin-5ms.dll" "プラグインではありません")
 # The notes start with the check program, right below their title.
 set(first_README-en.txt "Try it first: run check\\timing-check.exe")

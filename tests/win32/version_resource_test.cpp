@@ -15,7 +15,7 @@ struct VersionString {
 
 TEST(VersionResource, PluginsShowVersionNameAndDescription)
 {
-    for (std::string plugin : {"chainlap", "hookwatch"}) {
+    for (std::string plugin : {"chainlap", "hookwatch", "chainwatch"}) {
         SCOPED_TRACE(plugin);
         std::string path = refhost::built_auf((plugin + ".auf").c_str());
         DWORD ignored = 0;
