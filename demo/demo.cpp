@@ -399,16 +399,6 @@ void print_breakdown(const std::vector<Reading>& readings, const std::vector<Pas
            top->lap3 / 1000.0 - median_part(parts, &PassParts::lap3), growth, grown->name);
 }
 
-// chainwatch's window stands to the right of the others (two rows of three), for it is taller.
-void place_chainwatch_window()
-{
-    HWND window = refhost::record(CHAINWATCH)->filter_window;
-    RECT first;
-    GetWindowRect(refhost::record(START)->filter_window, &first);
-    SetWindowPos(window, nullptr, first.left + 3 * 344, first.top, 0, 0,
-                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
 // The lines of chainwatch's table as its box holds it, indented, in UTF-8.
 void print_table()
 {
@@ -508,7 +498,7 @@ int main()
             return fail("%s did not start (its func_startup returned 0)", kChain[i].installed);
 
     int64_t frequency = refhost::real_frequency();
-    place_chainwatch_window();
+    refhost::place_beside_rows(CHAINWATCH);  // chainwatch's window is taller than a row
 
     printf("chain of %d filters, performance counter at %lld ticks per second:\n", CHAIN_LENGTH,
            (long long)frequency);

@@ -278,6 +278,10 @@ void captured_texts_clear();
 
 // Dispatches every message waiting for this thread's windows, so that they paint and update.
 void pump_messages();
+// Filter windows stand in rows of three from the screen's top left; this moves filter i's to the
+// right of the third column, at the top: a window taller than a row (chainwatch's) stands there
+// beside the others instead of over the next row.
+void place_beside_rows(int index);
 // True once the user has closed a filter window (it stays up until shutdown).
 bool close_requested();
 
