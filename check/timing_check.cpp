@@ -462,17 +462,6 @@ bool load_chain(const std::wstring* sources, std::string* problem)
     return true;
 }
 
-// The lines of a window text, CR LF between them, as UTF-8.
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t at = 0;
-    for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
-        lines.push_back(refhost::utf8_from_cp932(text.substr(at, end - at)));
-    if (at < text.size()) lines.push_back(refhost::utf8_from_cp932(text.substr(at)));
-    return lines;
-}
-
 // hookwatch switched off, its track moving over every filter, a pass at each step; then
 // chainwatch switched on, timing every filter over the passes that count, and hookwatch, timing
 // the 5 ms filter: its entry then stands over chainwatch's, which times the filter alone. False
@@ -504,7 +493,8 @@ bool play_session(long pass_count, check::Findings* f, std::vector<check::Pass>*
                         format("hookwatch is switched on, timing the 5 ms filter: pass %ld of %ld", pass, pass_count));
         if (!pace(pass + 1 == pass_count ? kTableSettleMs : kPassGapMs)) return false;
     }
-    f->table = lines_of(refhost::child_text(CHAINWATCH, kChainwatchTable));
+    for (const std::string& line : refhost::text_lines(refhost::child_text(CHAINWATCH, kChainwatchTable)))
+        f->table.push_back(refhost::utf8_from_cp932(line));
     refhost::set_enabled(HOOKWATCH, false);   // puts chainwatch's entry back on the 5 ms filter
     refhost::set_enabled(CHAINWATCH, false);  // and every filter's own callback
     return true;

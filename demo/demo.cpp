@@ -408,10 +408,8 @@ void print_table()
            " the counter read\nright before and after it; a lap point's row is its whole call,"
            " title update included.\nchainwatch stands last in the chain, after ペルナモ3: its own"
            " window work falls in no reading:\n");
-    size_t at = 0;
-    for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
-        printf("  %s\n", refhost::utf8_from_cp932(text.substr(at, end - at)).c_str());
-    if (at < text.size()) printf("  %s\n", refhost::utf8_from_cp932(text.substr(at)).c_str());
+    for (const std::string& line : refhost::text_lines(text))
+        printf("  %s\n", refhost::utf8_from_cp932(line).c_str());
 }
 
 // As a user starts: hookwatch switched off, its text box showing each filter it is pointed at,

@@ -154,17 +154,6 @@ bool same_file_name(const std::string& a, const std::string& b)
     return lstrcmpiW(refhost::wide_from_utf8(a).c_str(), refhost::wide_from_utf8(b).c_str()) == 0;
 }
 
-// The lines of a window text (CR LF ends each, as in an EDIT control; the last may lack it).
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t at = 0;
-    for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
-        lines.push_back(text.substr(at, end - at));
-    if (at < text.size() || lines.empty()) lines.push_back(text.substr(at));
-    return lines;
-}
-
 // Each filter's title and its plug-in's own controls (the host's on/off box, tracks and checks
 // are left out), one line a filter. A text of several lines shows its first line and how many
 // follow; with `in_full`, all of them, indented below the filter's line.
@@ -178,9 +167,9 @@ void print_pass(long pass, bool in_full)
              child = GetWindow(child, GW_HWNDNEXT)) {
             int id = GetDlgCtrlID(child);
             if (id >= refhost::CONTROL_ENABLE && id < refhost::CONTROL_END) continue;
-            std::vector<std::string> lines = lines_of(refhost::window_text(child));
-            if (lines.size() == 1) {
-                printf(" | %s", refhost::utf8_from_cp932(lines[0]).c_str());
+            std::vector<std::string> lines = refhost::text_lines(refhost::window_text(child));
+            if (lines.size() <= 1) {
+                printf(" | %s", lines.empty() ? "" : refhost::utf8_from_cp932(lines[0]).c_str());
             } else if (!in_full) {
                 printf(" | %s (+%u lines)", refhost::utf8_from_cp932(lines[0]).c_str(),
                        (unsigned)lines.size() - 1);
@@ -248,15 +237,19 @@ int main()
         installed.push_back(ansi);
     }
     if (names.empty()) return usage("no plug-ins named");
-    // Each --on NAME, the filters installed under it, in chain order.
+    // The filters installed under each --on NAME, each once, in chain order: one click each.
     std::vector<size_t> switched_on;
-    for (const std::string& name : on) {
-        size_t found = 0;
-        for (size_t k = 0; k < names.size(); ++k)
+    for (size_t k = 0; k < names.size(); ++k) {
+        for (const std::string& name : on) {
             if (same_file_name(name, names[k])) {
                 switched_on.push_back(k);
-                ++found;
+                break;
             }
+        }
+    }
+    for (const std::string& name : on) {
+        bool found = false;
+        for (size_t k : switched_on) found |= same_file_name(name, names[k]);
         if (!found)
             return usage("--on " + name + ": no file of the chain is installed under that name "
                          "(FILE's own name, or NAME of FILE=NAME)");

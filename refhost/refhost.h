@@ -305,6 +305,9 @@ bool seconds_in_text(const std::string& text, const char* marker, const char* ta
 
 // Window text as bytes (GetWindowTextA).
 std::string window_text(HWND window);
+// The lines of a text of several lines, as an EDIT control holds it: CR LF ends each line but
+// perhaps the last. None for an empty text.
+std::vector<std::string> text_lines(const std::string& text);
 // Title of filter i's window.
 std::string title(int index);
 // Text of the child of filter i's window with control identifier `id` ("" when none).

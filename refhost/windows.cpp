@@ -245,6 +245,16 @@ std::string window_text(HWND window)
     return text;
 }
 
+std::vector<std::string> text_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(text.substr(at, end - at));
+    if (at < text.size()) lines.push_back(text.substr(at));
+    return lines;
+}
+
 std::string title(int index)
 {
     FilterRecord* r = record(index);
