@@ -136,6 +136,9 @@ struct Words {
     const char* reading[READINGS];
     const char* figures;        // reading, nominal, filters measured, the rest
     const char* alone;          // reading, nominal
+    const char* table;          // chainwatch's table follows
+    const char* no_table;
+    const char* table_note;
     const char* advice;
     const char* adds;           // lap point, text box
     const char* so;             // reading; filters, their nominal time; lap point, text box, loop
@@ -174,7 +177,7 @@ const Words kJapanese = {
     "  hookwatch のテキストボックス更新:   %.3f ms (1 回)",
     "  (タイトル更新はラップポイントの呼び出し全体、テキストボックス更新は hookwatch の呼び出しから計測対象のフィルタを除いたものです)",
     "■ セッション: デモのチェーン",
-    "  起点 chainlap.auf、2 ms のフィルタ、ラップポイント chainlap2.auf、5 ms のフィルタ、ラップポイント chainlap3.auf、hookwatch.auf",
+    "  起点 chainlap.auf、2 ms のフィルタ、ラップポイント chainlap2.auf、5 ms のフィルタ、ラップポイント chainlap3.auf、hookwatch.auf、chainwatch.auf",
     "  hookwatch をオフにして ID トラックを動かしたときのテキストボックス:",
     "  hookwatch をオンにして 5 ms のフィルタを計測、%ld パスの中央値:",
     "  hookwatch をオンにして 5 ms のフィルタを計測、1 パスの値:",
@@ -183,6 +186,9 @@ const Words kJapanese = {
      "    hookwatch のテキストボックス (5 ms のフィルタ)"},
     "      読み取り値 %.3f ms / 公称 %.3f ms / フィルタの実測 %.3f ms / ウィンドウ更新とホストのループ %.3f ms",
     "      読み取り値 %.3f ms / 公称 %.3f ms / 対象の呼び出しだけで、ウィンドウ更新は含まれません",
+    "  chainwatch (チェーンの最後、hookwatch より先にオン) の表、最後のパスの後:",
+    "    (chainwatch は表を表示しませんでした)",
+    "  (どの値もフィルタの呼び出しだけです。ラップポイントの行はタイトル更新を含む呼び出し全体で、その後ろのラップポイントの読み取り値に加わる分にあたります。chainwatch 自身のウィンドウ更新は、チェーンの最後にあるので、どの読み取り値にも入りません)",
     "■ まとめ",
     "  ・この PC では、ラップポイント 1 つにつき約 %.3f ms が、その後ろのラップポイントの読み取り値に加わります。hookwatch は、計測するフィルタより後ろのラップポイントに約 %.3f ms を加えます (どちらもペルナモ3 の読み取り値が中央値のパスの値)。",
     "  ・そのため、ここでペルナモ3 は %.3f ms を示しました: フィルタ %.3f ms (公称 %g ms) + ペルナモ2 %.3f ms + hookwatch %.3f ms + 呼び出しの間のホストのループ %.3f ms。フィルタだけの時間を知るには、手前のラップポイントと hookwatch の分を引くか、hookwatch でフィルタを 1 つずつ計測してください。hookwatch の値は対象の呼び出しだけです。",
@@ -221,7 +227,7 @@ const Words kEnglish = {
     "  hookwatch's text-box update:     %.3f ms (one call)",
     "  (the title update is the lap point's whole call; the text-box update is hookwatch's call less the filter it times)",
     "The session: the demo's chain",
-    "  start point chainlap.auf, a 2 ms filter, lap point chainlap2.auf, a 5 ms filter, lap point chainlap3.auf, hookwatch.auf",
+    "  start point chainlap.auf, a 2 ms filter, lap point chainlap2.auf, a 5 ms filter, lap point chainlap3.auf, hookwatch.auf, chainwatch.auf",
     "  hookwatch switched off, its text box as its ID track moved:",
     "  hookwatch switched on, timing the 5 ms filter; medians of %ld passes:",
     "  hookwatch switched on, timing the 5 ms filter; one pass:",
@@ -230,6 +236,9 @@ const Words kEnglish = {
      "    hookwatch's text box (the 5 ms filter)"},
     "      reading %.3f ms / nominal %.3f ms / the filters as the host measured them %.3f ms / window work and the host's loop %.3f ms",
     "      reading %.3f ms / nominal %.3f ms / its filter's call alone: no window work in it",
+    "  chainwatch (last in the chain, switched on before hookwatch): its table after the last pass, in ms, as its window shows it (# index, フィルタ filter, 直近 last call, 中央値 median, 最大 maximum, 割合 share, 合計 sum):",
+    "    (chainwatch showed no table)",
+    "  (each figure is a filter's own call; a lap point's row is its whole call, title update included, which is about what it adds to the readings of the lap points after it. chainwatch's own window work, last in the chain, falls in no reading)",
     "What to do with it",
     "  - On this PC each lap point adds about %.3f ms to the readings of the lap points after it, and hookwatch adds about %.3f ms to those of the lap points after the filter it times (both from the pass with ペルナモ3's median reading).",
     "  - That is why ペルナモ3 showed %.3f ms here: %.3f ms of filters (%g ms nominal) + %.3f ms for ペルナモ2 + %.3f ms for hookwatch + %.3f ms for the host's loop between the calls. For the filters' own time, subtract those amounts for the lap points and the hookwatch before a reading, or time one filter at a time with hookwatch: its reading holds that filter's call alone.",
@@ -353,6 +362,10 @@ void compose_part(std::string& out, const Findings& f, const Words& w)
             line(out, w.figures, f.reading[r].median * kMs, f.nominal[r] * kMs,
                  f.filters[r].median * kMs, f.window_work[r].median * kMs);
     }
+    line(out, "%s", w.table);
+    if (f.table.empty()) line(out, "%s", w.no_table);
+    for (const std::string& row : f.table) line(out, "    %s", row.c_str());
+    line(out, "%s", w.table_note);
     line(out, "");
 
     const Breakdown& m = f.median_pass;

@@ -72,6 +72,8 @@ struct Findings {
     Spread filters[READINGS];       // the sample filters in the span, as the host timed them
     Spread window_work[READINGS];   // reading minus filters: window work and the host's loop
     Breakdown median_pass;          // ペルナモ3's median reading (of the middle two: their mean)
+    // chainwatch's table as its window showed it after the last pass, a line each (UTF-8).
+    std::vector<std::string> table;
 };
 
 // The session's figures from its passes, with the sample filters' nominal times.

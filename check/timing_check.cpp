@@ -1,9 +1,9 @@
 // timing-check.exe: for the people who install the plug-ins. Double-clicked in the release
-// zip's check folder, it plays a user's session with the two plug-ins of the zip's top folder
+// zip's check folder, it plays a user's session with the three plug-ins of the zip's top folder
 // in the reference host's real windows on the desktop (the demo's chain, hookwatch first off
-// with its status as its track moves, then on), checks the performance counter on every
-// processor, writes timing-check-report.txt beside itself (or in the temporary folder when that
-// folder cannot be written) and opens it. Options for tests and scripts: --passes, --report,
+// with its status as its track moves, then on with chainwatch), checks the performance counter
+// on every processor, writes timing-check-report.txt beside itself (or in the temporary folder
+// when that folder cannot be written) and opens it. Options for tests and scripts: --passes, --report,
 // --figures, --no-open. When it has ended, a copy of it removes the plug-in folder it used.
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 
 #include <cpuid.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ namespace {
 const wchar_t kUsage[] =
     L"timing-check [--passes N] [--report FILE]\n"
     L"        [--figures FILE] [--no-open]\n"
-    L"--passes N: passes with hookwatch switched on\n"
+    L"--passes N: passes with hookwatch and chainwatch on\n"
     L"    (1 to 10000, default 100)\n"
     L"--report FILE: write the report there (default:\n"
     L"    " TIMING_CHECK_REPORT L" beside\n"
@@ -43,17 +44,23 @@ const DWORD kRemoveTries = 50, kRemoveRetryMs = 100;  // while the ended check's
 
 const long kDefaultPasses = 100, kMaxPasses = 10000;
 const int kHookwatchTextBox = 2234;  // control identifier of hookwatch's text box
+const int kChainwatchTable = 2235;   // and of chainwatch's table
 const DWORD kStatusStepMs = 300;     // the ID track rests this long on each filter
 const DWORD kPassGapMs = 30;         // pause between passes, so that a person can watch
+// Before the last pass: longer than chainwatch's 250 ms table timer, so that the table the last
+// pass hands to its box covers every pass before it.
+const DWORD kTableSettleMs = 300;
+const long kTablePassesMin = 10, kTablePassesMax = 1000;  // chainwatch's "passes" track
 const int kReadRuns = 21;            // runs of back-to-back counter reads for a read's cost
 const int kReadsPerRun = 10000;
 const int kTours = 4;                // times the reading thread goes over every processor
 const int kReadsPerVisit = 20000;    // counter reads on each processor at each visit
 const wchar_t kTitle[] = L"timing-check";
 
-// The demo's chain, in the order the host runs it.
-enum { START, SPIN_2MS, LAP_2, SPIN_5MS, LAP_3, HOOKWATCH, CHAIN_LENGTH };
-enum Source { CHAINLAP_FILE, SPIN_2MS_FILE, SPIN_5MS_FILE, HOOKWATCH_FILE, SOURCES };
+// The demo's chain, in the order the host runs it; chainwatch last, after every lap point, so
+// that its own window work falls in no reading.
+enum { START, SPIN_2MS, LAP_2, SPIN_5MS, LAP_3, HOOKWATCH, CHAINWATCH, CHAIN_LENGTH };
+enum Source { CHAINLAP_FILE, SPIN_2MS_FILE, SPIN_5MS_FILE, HOOKWATCH_FILE, CHAINWATCH_FILE, SOURCES };
 struct Link {
     const char* installed;  // name in the plug-in folder; chainlap's copies take their role from it
     Source source;
@@ -64,6 +71,7 @@ const Link kChain[CHAIN_LENGTH] = {
     {"chainlap.auf", CHAINLAP_FILE, 0},  {"spin-2ms.auf", SPIN_2MS_FILE, 0.002},
     {"chainlap2.auf", CHAINLAP_FILE, 0}, {"spin-5ms.auf", SPIN_5MS_FILE, 0.005},
     {"chainlap3.auf", CHAINLAP_FILE, 0}, {"hookwatch.auf", HOOKWATCH_FILE, 0},
+    {"chainwatch.auf", CHAINWATCH_FILE, 0},
 };
 
 struct Options {
@@ -359,7 +367,8 @@ LRESULT CALLBACK status_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-// Below the filter windows, which stand in two rows of three from the screen's top left.
+// Below the filter windows, which stand in two rows of three from the screen's top left
+// (chainwatch's to their right).
 void open_status_window()
 {
     WNDCLASSW wc;
@@ -449,11 +458,14 @@ bool load_chain(const std::wstring* sources, std::string* problem)
         *problem = "a plug-in of the chain failed to load";
         return false;
     }
+    refhost::place_beside_rows(CHAINWATCH);  // its window is taller than a row
     return true;
 }
 
 // hookwatch switched off, its track moving over every filter, a pass at each step; then
-// switched on, timing the 5 ms filter, for the passes that count. False when the user stopped it.
+// chainwatch switched on, timing every filter over the passes that count, and hookwatch, timing
+// the 5 ms filter: its entry then stands over chainwatch's, which times the filter alone. False
+// when the user stopped it.
 bool play_session(long pass_count, check::Findings* f, std::vector<check::Pass>* passes)
 {
     int64_t frequency = refhost::real_frequency();
@@ -467,6 +479,9 @@ bool play_session(long pass_count, check::Findings* f, std::vector<check::Pass>*
             refhost::utf8_from_cp932(refhost::child_text(HOOKWATCH, kHookwatchTextBox)));
         if (!pace(kStatusStepMs)) return false;
     }
+    long table_passes = std::max(kTablePassesMin, std::min(pass_count, kTablePassesMax));
+    refhost::set_track(CHAINWATCH, 0, (int32_t)table_passes);
+    refhost::set_enabled(CHAINWATCH, true);
     refhost::set_track(HOOKWATCH, 0, SPIN_5MS);
     refhost::set_enabled(HOOKWATCH, true);
     for (long pass = 1; pass <= pass_count; ++pass) {
@@ -476,9 +491,12 @@ bool play_session(long pass_count, check::Findings* f, std::vector<check::Pass>*
         if (pass % 10 == 0 || pass == pass_count)
             show_status(format("hookwatch はオンで、5 ms のフィルタを計測しています: パス %ld / %ld", pass, pass_count),
                         format("hookwatch is switched on, timing the 5 ms filter: pass %ld of %ld", pass, pass_count));
-        if (!pace(kPassGapMs)) return false;
+        if (!pace(pass + 1 == pass_count ? kTableSettleMs : kPassGapMs)) return false;
     }
-    refhost::set_enabled(HOOKWATCH, false);  // puts the 5 ms filter's own callback back
+    for (const std::string& line : refhost::text_lines(refhost::child_text(CHAINWATCH, kChainwatchTable)))
+        f->table.push_back(refhost::utf8_from_cp932(line));
+    refhost::set_enabled(HOOKWATCH, false);   // puts chainwatch's entry back on the 5 ms filter
+    refhost::set_enabled(CHAINWATCH, false);  // and every filter's own callback
     return true;
 }
 
@@ -571,12 +589,12 @@ int remove_when_ended(const wchar_t* handle, const std::wstring& folder)
 }
 
 const char kWhereJa[] = "zip を展開したフォルダの check フォルダから timing-check.exe を起動してください。"
-                        "hookwatch.auf と chainlap.auf はその一つ上のフォルダ、" TIMING_CHECK_SAMPLE_2MS
+                        "hookwatch.auf、chainlap.auf と chainwatch.auf はその一つ上のフォルダ、" TIMING_CHECK_SAMPLE_2MS
                         " と " TIMING_CHECK_SAMPLE_5MS " は timing-check.exe と同じフォルダに必要です。"
                         "zip を開いたまま中から起動すると、"
                         "ほかのファイルは展開されません。まず zip 全体を展開してください。";
-const char kWhereEn[] = "Run timing-check.exe from the check folder of the unpacked zip: it needs hookwatch.auf "
-                        "and chainlap.auf in the folder above it, and " TIMING_CHECK_SAMPLE_2MS " and "
+const char kWhereEn[] = "Run timing-check.exe from the check folder of the unpacked zip: it needs hookwatch.auf, "
+                        "chainlap.auf and chainwatch.auf in the folder above it, and " TIMING_CHECK_SAMPLE_2MS " and "
                         TIMING_CHECK_SAMPLE_5MS " beside it. Started "
                         "from inside an open zip, it gets none of the other files: unpack the whole zip first.";
 
@@ -597,6 +615,7 @@ int run(const Options& o)
     sources[SPIN_2MS_FILE] = here + L"\\" TIMING_CHECK_SAMPLE_2MS;
     sources[SPIN_5MS_FILE] = here + L"\\" TIMING_CHECK_SAMPLE_5MS;
     sources[HOOKWATCH_FILE] = top + L"\\hookwatch.auf";
+    sources[CHAINWATCH_FILE] = top + L"\\chainwatch.auf";
     for (const std::wstring& s : sources) {
         if (file_exists(s)) continue;
         tell(utf8(s) + " が見つかりません。\n" + kWhereJa, utf8(s) + " is missing.\n" + kWhereEn, true);

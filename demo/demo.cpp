@@ -1,12 +1,13 @@
 // The demo: the reference host runs the chain a user builds to time parts of a pass (the
 // chainlap start point, the sample filter "spin 2ms", lap point chainlap2.auf, "spin 5ms", lap
-// point chainlap3.auf, hookwatch timing the 5 ms filter) as a user's session: hookwatch first
-// switched off, showing the ○/× status of a few filters as its track moves, then switched on. It
-// prints each pass's window texts in UTF-8 and a summary of the readings taken back from those
-// texts, then the median pass's readings taken apart (the sample filters in the span, the
-// plug-ins' own window work, the host's loop) and the largest spike, writes the readings as TSV
-// for a plot, and can keep its windows up for a screenshot. With --live it runs passes on the
-// user's display until a window is closed.
+// point chainlap3.auf, hookwatch timing the 5 ms filter, chainwatch timing every filter) as a
+// user's session: chainwatch switched on, hookwatch first switched off, showing the ○/× status
+// of a few filters as its track moves, then switched on. It prints each pass's window texts in
+// UTF-8 and a summary of the readings taken back from those texts, then the median pass's
+// readings taken apart (the sample filters in the span, the plug-ins' own window work, the
+// host's loop), the largest spike and chainwatch's table, writes the readings as TSV for a plot,
+// and can keep its windows up for a screenshot. With --live it runs passes on the user's display
+// until a window is closed.
 #include <ctype.h>
 #include <errno.h>
 #include <math.h>
@@ -42,14 +43,20 @@ const long kDefaultPasses = 200;
 const long kMaxPasses = 1000000;      // keeps the readings below 24 MB (three doubles a pass)
 const long kFullListingMax = 20;      // up to this many passes, every pass is printed in full
 const int kHookwatchTextBox = 2234;   // control identifier of hookwatch's text box
+const int kChainwatchTable = 2235;    // and of chainwatch's table
+// chainwatch composes its table four times a second and a pass hands it to the box: the last
+// pass comes this long after the one before, so that its table covers all the passes before it.
+const DWORD kTableSettleMs = 300;
+const long kTablePassesMin = 10, kTablePassesMax = 1000;  // chainwatch's "passes" track
 const DWORD kHoldTimeoutMs = 120000;  // the windows stay up at most this long for a screenshot
 const DWORD kSettleMs = 300;          // time for the windows to paint before the screenshot
 const DWORD kProgressMs = 2000;       // longest silence between passes shown in full
 const DWORD kLivePassMs = 50;         // --live: one pass in this many milliseconds
 const DWORD kLivePrintMs = 1000;      // --live: the window texts printed this often
 
-// The chain, in the order the host runs it.
-enum { START, SPIN_2MS, LAP_2, SPIN_5MS, LAP_3, HOOKWATCH, CHAIN_LENGTH };
+// The chain, in the order the host runs it. chainwatch stands last, after every lap point: its
+// own processing step (its table's window update) then falls into no reading.
+enum { START, SPIN_2MS, LAP_2, SPIN_5MS, LAP_3, HOOKWATCH, CHAINWATCH, CHAIN_LENGTH };
 struct Link {
     const char* built;      // file in the build's .auf folder
     const char* installed;  // name in the plug-in folder; chainlap's copies take their role from it
@@ -60,6 +67,7 @@ const Link kChain[CHAIN_LENGTH] = {
     {"chainlap.auf", "chainlap.auf", 0},   {"spin-2ms.auf", "spin-2ms.auf", 0.002},
     {"chainlap.auf", "chainlap2.auf", 0},  {"spin-5ms.auf", "spin-5ms.auf", 0.005},
     {"chainlap.auf", "chainlap3.auf", 0},  {"hookwatch.auf", "hookwatch.auf", 0},
+    {"chainwatch.auf", "chainwatch.auf", 0},
 };
 
 // One reading as the user sees it: a window text that ends in seconds.
@@ -391,6 +399,19 @@ void print_breakdown(const std::vector<Reading>& readings, const std::vector<Pas
            top->lap3 / 1000.0 - median_part(parts, &PassParts::lap3), growth, grown->name);
 }
 
+// The lines of chainwatch's table as its box holds it, indented, in UTF-8.
+void print_table()
+{
+    std::string text = refhost::child_text(CHAINWATCH, kChainwatchTable);
+    printf("\nchainwatch's table after the last pass, as its window shows it: the passes before"
+           " the last\n(as many as its passes track says), each figure a filter's own call with"
+           " the counter read\nright before and after it; a lap point's row is its whole call,"
+           " title update included.\nchainwatch stands last in the chain, after ペルナモ3: its own"
+           " window work falls in no reading:\n");
+    for (const std::string& line : refhost::text_lines(text))
+        printf("  %s\n", refhost::utf8_from_cp932(line).c_str());
+}
+
 // As a user starts: hookwatch switched off, its text box showing each filter it is pointed at,
 // with "○" for a filter that has a processing callback and "×" for one that has none.
 void show_status_session()
@@ -475,6 +496,7 @@ int main()
             return fail("%s did not start (its func_startup returned 0)", kChain[i].installed);
 
     int64_t frequency = refhost::real_frequency();
+    refhost::place_beside_rows(CHAINWATCH);  // chainwatch's window is taller than a row
 
     printf("chain of %d filters, performance counter at %lld ticks per second:\n", CHAIN_LENGTH,
            (long long)frequency);
@@ -486,6 +508,8 @@ int main()
             snprintf(role, sizeof role, "start point");
         else if (i == HOOKWATCH)
             snprintf(role, sizeof role, o.live ? "switched off" : "times filter %d", SPIN_5MS);
+        else if (i == CHAINWATCH)
+            snprintf(role, sizeof role, "times every filter");
         else
             snprintf(role, sizeof role, "lap point");
         const char* name = refhost::record(i)->display_name;
@@ -498,13 +522,25 @@ int main()
         {"chainlap3.auf title", "chainlap3.auf: start to lap point ペルナモ3", LAP_3, false, 5, {}, 0},
         {"hookwatch.auf text box", "hookwatch.auf: the 5 ms filter alone", HOOKWATCH, true, 6, {}, 0},
     };
+    // chainwatch before hookwatch, so that hookwatch's entry stands over chainwatch's on the 5 ms
+    // filter: chainwatch then times the filter alone, and hookwatch, switched off first, gives
+    // chainwatch's entry back.
     if (o.live) {
+        refhost::set_enabled(CHAINWATCH, true);
         refhost::set_enabled(HOOKWATCH, false);
         int rc = run_live(readings);
         refhost::set_enabled(HOOKWATCH, false);  // puts a hooked callback back
+        refhost::set_enabled(CHAINWATCH, false);
         refhost::shutdown();
         return rc;
     }
+    // Its table covers every pass, within its track's range.
+    const int32_t table_passes =
+        (int32_t)std::max<long>(kTablePassesMin, std::min<long>(o.passes, kTablePassesMax));
+    refhost::set_track(CHAINWATCH, 0, table_passes);
+    refhost::set_enabled(CHAINWATCH, true);
+    printf("\nchainwatch switched on, timing every filter, its passes track at %ld\n",
+           (long)table_passes);
     show_status_session();
     for (Reading& r : readings) r.values.reserve(o.passes);
 
@@ -525,6 +561,7 @@ int main()
     parts.reserve(o.passes);
     DWORD last_output = GetTickCount();
     for (long pass = 1; pass <= o.passes; ++pass) {
+        if (pass == o.passes) pump_for(kTableSettleMs);
         refhost::run_pass();
         PassTimes times = pass_times(frequency);
         bool shown = pass == 1 || pass == o.passes || pass % o.every == 0;
@@ -563,10 +600,12 @@ int main()
 
     print_summary(readings, o.passes);
     print_breakdown(readings, parts);
+    print_table();
     fflush(stdout);
     if (o.hold) hold_windows(o.hold);
 
-    refhost::set_enabled(HOOKWATCH, false);  // puts the 5 ms filter's own callback back
+    refhost::set_enabled(HOOKWATCH, false);  // puts chainwatch's entry back on the 5 ms filter
+    refhost::set_enabled(CHAINWATCH, false); // and the filters' own callbacks
     refhost::shutdown();
     int incomplete = 0;
     for (const Reading& r : readings) {

@@ -1,8 +1,9 @@
 // The reference host as a program: installs .auf files under chosen names, loads them as one
-// chain, runs processing passes and prints every filter window's texts in UTF-8. Its arguments
-// are taken as UTF-8 from the wide command line and its paths opened with the wide file calls,
-// so that a path works whatever the system's code page.
-//   refhost [--passes N] FILE[=NAME] ...
+// chain, switches the filters named with --on on (as a click on their on/off box does), runs
+// processing passes and prints every filter window's texts in UTF-8. Its arguments are taken as
+// UTF-8 from the wide command line and its paths opened with the wide file calls, so that a path
+// works whatever the system's code page.
+//   refhost [--passes N] [--on NAME] ... FILE[=NAME] ...
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,13 +17,22 @@
 namespace {
 
 const char kUsage[] =
-    "usage: refhost [--passes N] FILE.auf[=NAME.auf] ...\n"
+    "usage: refhost [--passes N] [--on NAME.auf] ... FILE.auf[=NAME.auf] ...\n"
     "  installs each .auf under NAME.auf (default: its own file name), loads them as one chain,\n"
-    "  runs N processing passes (1 to 1000000000, default 3) and prints the window texts.\n"
+    "  runs N processing passes (1 to 1000000000, default 3) and prints each pass's window texts\n"
+    "  (a text box of several lines, such as chainwatch's table, in full with the last pass).\n"
     "  FILE is a path (it holds a / or \\), or the bare name of a file in the build's auf or\n"
-    "  samples folder\n";
+    "  samples folder.\n"
+    "  --on NAME.auf  switches the filter installed under that name on once the chain has\n"
+    "                 loaded, as a click on its on/off box does: every filter runs in the\n"
+    "                 passes, but hookwatch and chainwatch start their work only then. The\n"
+    "                 last pass then waits 300 ms, so that chainwatch's table, updated four\n"
+    "                 times a second, covers the passes before it\n";
 
 const long kMaxPasses = 1000000000;
+// With --on, the pause before the last pass, messages delivered meanwhile: longer than
+// chainwatch's 250 ms table timer, so that the last pass hands over a table of all before it.
+const DWORD kSettleMs = 300;
 
 int usage(const std::string& why)
 {
@@ -138,20 +148,50 @@ std::wstring source_path(const std::string& file)
                                   : std::wstring();
 }
 
-void print_pass(long pass)
+// Equal names of files, whatever their letter case, as the file system compares them.
+bool same_file_name(const std::string& a, const std::string& b)
+{
+    return lstrcmpiW(refhost::wide_from_utf8(a).c_str(), refhost::wide_from_utf8(b).c_str()) == 0;
+}
+
+// Each filter's title and its plug-in's own controls (the host's on/off box, tracks and checks
+// are left out), one line a filter. A text of several lines shows its first line and how many
+// follow; with `in_full`, all of them, indented below the filter's line.
+void print_pass(long pass, bool in_full)
 {
     printf("pass %ld\n", pass);
     for (int i = 0; i < refhost::count(); ++i) {
         printf("  [%d] %s", i, refhost::utf8_from_cp932(refhost::title(i)).c_str());
-        // The plug-in's own controls; the host's on/off box, tracks and checks are left out.
+        std::vector<std::string> below;
         for (HWND child = GetWindow(refhost::record(i)->filter_window, GW_CHILD); child;
              child = GetWindow(child, GW_HWNDNEXT)) {
             int id = GetDlgCtrlID(child);
             if (id >= refhost::CONTROL_ENABLE && id < refhost::CONTROL_END) continue;
-            printf(" | %s", refhost::utf8_from_cp932(refhost::window_text(child)).c_str());
+            std::vector<std::string> lines = refhost::text_lines(refhost::window_text(child));
+            if (lines.size() <= 1) {
+                printf(" | %s", lines.empty() ? "" : refhost::utf8_from_cp932(lines[0]).c_str());
+            } else if (!in_full) {
+                printf(" | %s (+%u lines)", refhost::utf8_from_cp932(lines[0]).c_str(),
+                       (unsigned)lines.size() - 1);
+            } else {
+                printf(" |");
+                below.insert(below.end(), lines.begin(), lines.end());
+            }
         }
         printf("\n");
+        for (const std::string& line : below)
+            printf("      %s\n", refhost::utf8_from_cp932(line).c_str());
     }
+}
+
+// Delivers this thread's messages, timers' included, for `ms`.
+void settle(DWORD ms)
+{
+    DWORD start = GetTickCount();
+    do {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        refhost::pump_messages();
+    } while (GetTickCount() - start < ms);
 }
 
 }  // namespace
@@ -159,8 +199,9 @@ void print_pass(long pass)
 int main()
 {
     long passes = 3;
-    // Files and names as typed (UTF-8), for messages; the names as the host gets them.
-    std::vector<std::string> args = refhost::arguments(), files, names, installed;
+    // Files and names as typed (UTF-8), for messages; the names as the host gets them; the names
+    // of the filters to switch on.
+    std::vector<std::string> args = refhost::arguments(), files, names, installed, on;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
@@ -172,6 +213,13 @@ int main()
             if (!whole_number(args[++i], 1, kMaxPasses, &passes))
                 return usage("--passes takes a whole number from 1 to 1000000000, not '" +
                              args[i] + "'");
+            continue;
+        }
+        if (a == "--on") {
+            // A value never starts with "--": "--on --passes 3" lacks its name.
+            if (i + 1 >= args.size() || args[i + 1].compare(0, 2, "--") == 0)
+                return usage("missing value after --on");
+            on.push_back(args[++i]);
             continue;
         }
         if (a[0] == '-') return usage("unknown option '" + a + "'");
@@ -189,6 +237,23 @@ int main()
         installed.push_back(ansi);
     }
     if (names.empty()) return usage("no plug-ins named");
+    // The filters installed under each --on NAME, each once, in chain order: one click each.
+    std::vector<size_t> switched_on;
+    for (size_t k = 0; k < names.size(); ++k) {
+        for (const std::string& name : on) {
+            if (same_file_name(name, names[k])) {
+                switched_on.push_back(k);
+                break;
+            }
+        }
+    }
+    for (const std::string& name : on) {
+        bool found = false;
+        for (size_t k : switched_on) found |= same_file_name(name, names[k]);
+        if (!found)
+            return usage("--on " + name + ": no file of the chain is installed under that name "
+                         "(FILE's own name, or NAME of FILE=NAME)");
+    }
 
     if (!refhost::start()) return fail("cannot make the plug-in folder");
     // The log keeps every intercepted counter read, a busy-waiting filter's included, and
@@ -213,9 +278,11 @@ int main()
     for (int i = 0; i < refhost::count(); ++i)
         if (refhost::startup_result(i) == 0)
             return fail(files[i] + ": its startup failed (func_startup returned 0)");
+    for (size_t k : switched_on) refhost::set_enabled((int)k, true);
     for (long p = 1; p <= passes; ++p) {
+        if (p == passes && !switched_on.empty()) settle(kSettleMs);
         refhost::run_pass();
-        print_pass(p);
+        print_pass(p, p == passes);
     }
     fflush(stdout);
     refhost::shutdown();

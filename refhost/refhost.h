@@ -278,6 +278,10 @@ void captured_texts_clear();
 
 // Dispatches every message waiting for this thread's windows, so that they paint and update.
 void pump_messages();
+// Filter windows stand in rows of three from the screen's top left; this moves filter i's to the
+// right of the third column, at the top: a window taller than a row (chainwatch's) stands there
+// beside the others instead of over the next row.
+void place_beside_rows(int index);
 // True once the user has closed a filter window (it stays up until shutdown).
 bool close_requested();
 
@@ -301,6 +305,9 @@ bool seconds_in_text(const std::string& text, const char* marker, const char* ta
 
 // Window text as bytes (GetWindowTextA).
 std::string window_text(HWND window);
+// The lines of a text of several lines, as an EDIT control holds it: CR LF ends each line but
+// perhaps the last. None for an empty text.
+std::vector<std::string> text_lines(const std::string& text);
 // Title of filter i's window.
 std::string title(int index);
 // Text of the child of filter i's window with control identifier `id` ("" when none).

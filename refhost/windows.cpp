@@ -24,6 +24,8 @@ const int kDefaultWidth = 320, kDefaultHeight = 120;
 // check. With one track they end at y 36, above hookwatch's text box at y 37.
 const int kRowHeight = 18, kControlHeight = 17, kMargin = 4;
 const int kNameWidth = 34, kValueWidth = 64;  // a track's name; its value, up to 11 characters
+// Filter windows stand in rows of three from the screen's top left, one a slot.
+const int kGridLeft = 8, kGridTop = 8, kColumnWidth = 344, kRowSpacing = 150, kColumns = 3;
 
 bool g_close_requested;
 bool g_showing;  // show_settings is moving the controls: what they report is not the user's
@@ -158,7 +160,8 @@ HWND create_filter_window(Filter& f, int slot)
     DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_VISIBLE;
     RECT r = {0, 0, width, height};
     AdjustWindowRect(&r, style, FALSE);
-    int x = 8 + (slot % 3) * 344, y = 8 + (slot / 3) * 150;
+    int x = kGridLeft + (slot % kColumns) * kColumnWidth;
+    int y = kGridTop + (slot / kColumns) * kRowSpacing;
     HWND window = CreateWindowExA(0, kWindowClass, record.display_name ? record.display_name : "",
                                   style, x, y, r.right - r.left, r.bottom - r.top, nullptr,
                                   nullptr, GetModuleHandleA(nullptr), nullptr);
@@ -194,6 +197,15 @@ void show_settings(Filter& f)
 }
 
 }  // namespace detail
+
+void place_beside_rows(int index)
+{
+    FilterRecord* r = record(index);
+    if (!r || !r->filter_window) return;
+    int x = detail::kGridLeft + detail::kColumns * detail::kColumnWidth;
+    SetWindowPos(r->filter_window, nullptr, x, detail::kGridTop, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
 
 // --- window texts ----------------------------------------------------------------------------------
 
@@ -231,6 +243,16 @@ std::string window_text(HWND window)
     int got = GetWindowTextA(window, &text[0], n + 1);
     text.resize(got > 0 ? got : 0);
     return text;
+}
+
+std::vector<std::string> text_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(text.substr(at, end - at));
+    if (at < text.size()) lines.push_back(text.substr(at));
+    return lines;
 }
 
 std::string title(int index)

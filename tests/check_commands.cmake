@@ -43,6 +43,12 @@ set(rows
   "1|failstart.auf: its startup failed (func_startup returned 0)|${refhost} spin.auf failstart.auf"
   "1|nothere.auf: not found in the build's auf or samples folder|${refhost} nothere.auf"
   "1|auf/nothere.auf: not found|${refhost} auf/nothere.auf"
+  # --on switches a filter of the chain on, by the name it is installed under in any letter
+  # case: hookwatch then times filter 0 (chainwatch's table is checked below).
+  "0|(sec)\n|${refhost} --passes 1 --on HookWatch.auf spin.auf hookwatch.auf"
+  "2|refhost: --on chainwatch.auf: no file of the chain is installed under that name|${refhost} --on chainwatch.auf spin.auf chainwatch.auf=cw.auf"
+  "2|refhost: missing value after --on|${refhost} spin.auf --on"
+  "2|refhost: missing value after --on|${refhost} --on --passes 2 spin.auf"
   # FILE=NAME installs FILE under NAME, the start point's name too; FILE with backslashes, and
   # with a drive letter.
   "0|  [2] ペルナモ2 sec:|${refhost} --passes 1 WORK/start.auf=chainlap.auf spin.auf chainlap.auf=chainlap2.auf"
@@ -99,6 +105,36 @@ foreach(row ${rows})
     problem("${line}\n  expected exit ${expected_rc} and '${expected}', got exit ${rc}:\n${out}")
   endif()
 endforeach()
+# chainwatch switched on with --on: every pass but the last shows the first line of its table,
+# the last one the whole table of the passes before it, a row for each filter it times (the
+# start point and the sample filters, each with its last, median and maximum time and its
+# share) and their sum; the sample filters wait at least their time by the counter.
+set(line "${refhost} --passes 20 --on chainwatch.auf chainlap.auf spin-2ms.auf spin-5ms.auf chainwatch.auf")
+string(REPLACE "RUN" "${EMULATOR}" argv "${line}")
+string(REPLACE "BIN" "${BIN}" argv "${argv}")
+string(REPLACE " " ";" argv "${argv}")
+execute_process(COMMAND ${argv} WORKING_DIRECTORY ${BIN}/.. OUTPUT_VARIABLE out ERROR_VARIABLE out
+  RESULT_VARIABLE rc TIMEOUT 120)
+# Figures as the table writes them: ms with three decimals, or "-"; a share in per cent.
+set(f " +(-|-?[0-9]+\\.[0-9][0-9][0-9])")
+set(row " +[-.0-9]+ +[-.0-9]+ +[-.0-9]+ +[-.0-9]+%\n")
+string(REGEX MATCH "\n  \\[3\\] フィルタ別処理時間 \\|\n      単位 ms、直近 100 パス\n        # フィルタ +直近 +中央値 +最大 +割合\n        0 ペルナモ${row}        1 spin 2ms${row}        2 spin 5ms${row}          合計${row}$"
+       table "${out}")
+string(REGEX MATCH "\n        1 spin 2ms${f}${f}" ignored "${table}")
+set(spin_2ms "${CMAKE_MATCH_2}")
+string(REGEX MATCH "\n        2 spin 5ms${f}${f}" ignored "${table}")
+set(spin_5ms "${CMAKE_MATCH_2}")
+string(REGEX MATCHALL "\n  \\[3\\] フィルタ別処理時間 \\| 単位 ms、直近 100 パス \\(\\+[0-9] lines\\)\n"
+       shortened "${out}")
+list(LENGTH shortened shortened)
+if(NOT rc EQUAL 0 OR NOT table OR NOT shortened EQUAL 19)
+  problem("${line}\n  expected exit 0, 19 passes with the table's first line and the whole table "
+          "in the last, got exit ${rc} and ${shortened}:\n${out}")
+elseif(NOT spin_2ms GREATER_EQUAL 2.000 OR NOT spin_5ms GREATER_EQUAL 5.000)
+  problem("${line}\n  expected medians of at least 2.000 and 5.000 ms, got ${spin_2ms} and "
+          "${spin_5ms}:\n${table}")
+endif()
+
 if(failed)
   message(FATAL_ERROR "a command line did not answer as it should")
 endif()

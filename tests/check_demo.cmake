@@ -1,8 +1,8 @@
 # Smoke test of the demo: `demo --passes 3` runs the sample chain under wine, exits 0, shows
 # hookwatch's ○/× status while it is off, prints every pass's three window texts, a summary line
-# per reading and what each reading holds (nominal time, the sample filters as measured, the
-# window work), and writes one TSV row per pass whose readings are at least what the spin filters
-# wait; bad flags get a message and a non-zero exit. Run with -DEMULATOR=<tools/wine-run> -DPROGRAM=<demo.exe> -DWORK=<scratch>
+# per reading, what each reading holds (nominal time, the sample filters as measured, the window
+# work) and chainwatch's table, and writes one TSV row per pass whose readings are at least what
+# the spin filters wait; bad flags get a message and a non-zero exit. Run with -DEMULATOR=<tools/wine-run> -DPROGRAM=<demo.exe> -DWORK=<scratch>
 cmake_minimum_required(VERSION 3.20)
 include(${CMAKE_CURRENT_LIST_DIR}/problem.cmake)
 function(count_matches regex text out)
@@ -105,6 +105,28 @@ foreach(line "chainlap2.auf title +3 +${lap} +${lap} +${lap} +${lap}\n"
     problem("summary line '${line}' found ${n} times, expected once")
   endif()
 endforeach()
+
+# chainwatch, last in the chain, switched on: its table of the passes before the last, a row for
+# each filter with a processing step (hookwatch has none) and their sum; the sample filters'
+# medians are at least what they wait.
+foreach(line "  \\[6\\] chainwatch.auf +times every filter +フィルタ別処理時間\n"
+             "chainwatch switched on, timing every filter, its passes track at 10\n")
+  count_matches("${line}" "${out}" n)
+  if(NOT n EQUAL 1)
+    problem("'${line}' found ${n} times, expected once")
+  endif()
+endforeach()
+set(row " +[-.0-9]+ +[-.0-9]+ +[-.0-9]+ +[-.0-9]+%\n")
+string(REGEX MATCH "\n  単位 ms、直近 10 パス\n    # フィルタ +直近 +中央値 +最大 +割合\n    0 ペルナモ${row}    1 spin 2ms${row}    2 ペルナモ2${row}    3 spin 5ms${row}    4 ペルナモ3${row}      合計${row}"
+       table "${out}")
+string(REGEX MATCH "\n    1 spin 2ms +[-.0-9]+ +([-.0-9]+) .*\n    3 spin 5ms +[-.0-9]+ +([-.0-9]+) "
+       ignored "${table}")
+if(NOT table)
+  problem("no table of chainwatch's with a row for each of the five filters and the sum")
+elseif(NOT CMAKE_MATCH_1 GREATER_EQUAL 2.000 OR NOT CMAKE_MATCH_2 GREATER_EQUAL 5.000)
+  problem("chainwatch's medians of the sample filters: ${CMAKE_MATCH_1} and ${CMAKE_MATCH_2} ms, "
+          "expected at least 2.000 and 5.000:\n${table}")
+endif()
 
 # Each pass's readings: the spin filters wait at least 2 ms and 5 ms of counter ticks.
 file(STRINGS ${WORK}/readings.tsv rows ENCODING UTF-8)

@@ -2,7 +2,7 @@
 # timing-check.exe on a virtual display, as a user double-clicks it (but with --no-open, since
 # nobody is there to close the editor): its windows on an X server through wine's X11 driver, a
 # report written beside it, exit 0. With SCREENSHOT, a picture of the display is taken while the
-# session runs, with hookwatch switched on.
+# session runs, with hookwatch and chainwatch switched on.
 #   check_on_display.sh TIMING-CHECK.exe WINEPREFIX [SCREENSHOT.png]
 set -u
 exe=$1 shot=${3:-}
@@ -30,8 +30,9 @@ session() {
   echo "check_on_display: timing-check exit $rc"
   return $rc
 }
-# The filter windows stand in two rows of three, the program's status window below them.
-timeout 90 xvfb-run -a -s "-screen 0 1040x384x24" \
+# The filter windows stand in two rows of three, the program's status window below them and
+# chainwatch's window, 424 by 519 pixels, to their right.
+timeout 90 xvfb-run -a -s "-screen 0 1480x536x24" \
   bash -c "$(declare -f session); session \"\$@\"" session "$exe" "$log" "$shot"
 rc=$?
 echo "--- timing-check printed:"

@@ -1,6 +1,6 @@
 // Native tests of timing-check's portable part: the sums (median, largest, the counter's
-// backward steps, the median pass taken apart) and the report's text, its encoding and the
-// sentences chosen from the figures.
+// backward steps, the median pass taken apart) and the report's text, its encoding, the
+// sentences chosen from the figures and chainwatch's table.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -88,6 +88,10 @@ check::Findings sample_findings()
     f.median_pass.lap_point = 0.00131;
     f.median_pass.text_box = 0.00068;
     f.median_pass.loop = 0.000003;
+    f.table = {"単位 ms、直近 100 パス",
+               "  # フィルタ                      直近    中央値      最大   割合",
+               "  1 spin 2ms                     2.001     2.000     2.126  28.6%",
+               "    合計                         7.001     7.001     7.146 100.0%"};
     return f;
 }
 
@@ -135,6 +139,33 @@ TEST(Report, EveryItemInBothLanguages)
     r = check::compose_report(f);
     EXPECT_TRUE(has(r, "(wine 8.0 の上で実行しました。以下の数値は wine のもので"));
     EXPECT_TRUE(has(r, "(run under wine 8.0: the figures below are wine's"));
+}
+
+// chainwatch's table stands in each language's session part as the window showed it, line for
+// line, between its heading and its note; a session without one says so.
+TEST(Report, ChainwatchTableInBothLanguages)
+{
+    const check::Findings f = sample_findings();
+    std::string block;
+    for (const std::string& l : f.table) block += "    " + l + "\r\n";
+    const std::string headings[] = {
+        "  chainwatch (チェーンの最後、hookwatch より先にオン) の表、最後のパスの後:\r\n",
+        "  chainwatch (last in the chain, switched on before hookwatch): its table after the last "
+        "pass, in ms, as its window shows it (# index, フィルタ filter, 直近 last call, 中央値 median, "
+        "最大 maximum, 割合 share, 合計 sum):\r\n"};
+    const std::string notes[] = {"  (どの値もフィルタの呼び出しだけです。", "  (each figure is a filter's own call; "};
+    std::string r = check::compose_report(f);
+    for (int l = 0; l < 2; ++l)
+        EXPECT_TRUE(has(r, headings[l] + block + notes[l])) << "language " << l << ":\n" << r;
+    for (const char* chain : {"ラップポイント chainlap3.auf、hookwatch.auf、chainwatch.auf\r\n",
+                              "lap point chainlap3.auf, hookwatch.auf, chainwatch.auf\r\n"})
+        EXPECT_TRUE(has(r, chain)) << chain;
+
+    check::Findings none = f;
+    none.table.clear();
+    r = check::compose_report(none);
+    EXPECT_TRUE(has(r, headings[0] + "    (chainwatch は表を表示しませんでした)\r\n" + notes[0])) << r;
+    EXPECT_TRUE(has(r, headings[1] + "    (chainwatch showed no table)\r\n" + notes[1])) << r;
 }
 
 // A tick's length in the unit that keeps it below 1000, a whole number without decimals.

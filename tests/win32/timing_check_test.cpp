@@ -1,8 +1,8 @@
 // timing-check.exe as the release zip ships it, run under wine in a copy of the zip's layout (the
 // plug-ins on top, the program and its two sample filters in check\): a full run shows the
 // reference host's windows and its own, exits 0 and writes a report whose figures are those the
-// run measured (its status lines name each sample filter by its wait), and leaves no plug-in
-// folder behind; cut to one processor, it says it could not compare the counter between
+// run measured (its status lines name each sample filter by its wait) and chainwatch's table of
+// the session, and leaves no plug-in folder behind; cut to one processor, it says it could not compare the counter between
 // processors; a folder it cannot write sends the report to the temporary folder; the bad cases
 // each end with one message, a non-zero exit and no report, found before the session.
 #include <gtest/gtest.h>
@@ -86,7 +86,7 @@ struct Layout {
         report = check + "\\" TIMING_CHECK_REPORT;
         CreateDirectoryA(top.c_str(), nullptr);
         CreateDirectoryA(check.c_str(), nullptr);
-        for (const char* file : {"hookwatch.auf", "chainlap.auf", "check\\timing-check.exe",
+        for (const char* file : {"hookwatch.auf", "chainlap.auf", "chainwatch.auf", "check\\timing-check.exe",
                                  "check\\" TIMING_CHECK_SAMPLE_2MS, "check\\" TIMING_CHECK_SAMPLE_5MS})
             EXPECT_TRUE(CopyFileA((g_unpacked + "\\" + file).c_str(), (top + "\\" + file).c_str(), FALSE))
                 << "cannot copy " << file << " from " << g_unpacked;
@@ -279,6 +279,27 @@ bool plugin_folder_removed(const CheckRun& run)
     return GetFileAttributesA(folder.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
+// The words after `head` on each line of `text` that starts with it, a line each.
+std::vector<std::vector<std::string>> rows_of(const std::string& text, const std::string& head)
+{
+    std::vector<std::vector<std::string>> rows;
+    for (size_t at = text.find("\n" + head); at != std::string::npos; at = text.find("\n" + head, at + 1)) {
+        size_t start = at + 1 + head.size(), end = text.find('\r', start);
+        std::istringstream words(text.substr(start, end - start));
+        rows.emplace_back();
+        for (std::string w; words >> w;) rows.back().push_back(w);
+    }
+    return rows;
+}
+
+// A figure of chainwatch's table: milliseconds with three decimals.
+bool ms_figure(const std::string& s)
+{
+    size_t point = s.find('.');
+    return point != std::string::npos && point > 0 && s.size() == point + 4 &&
+           s.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 std::string ms(double seconds)
 {
     char text[32];
@@ -327,7 +348,7 @@ TEST(TimingCheck, FullRunShowsTheWindowsAndReportsWhatItMeasured)
     CheckRun run = run_check(layout, "--no-open --passes 20 --figures \"" + figures_path + "\"");
     ASSERT_TRUE(run.finished) << "did not end within a minute";
     ASSERT_EQ(0u, run.exit_code) << "out:\n" << run.out << "err:\n" << run.err;
-    EXPECT_EQ(6, run.filter_windows) << "the chain's filter windows, seen at once";
+    EXPECT_EQ(7, run.filter_windows) << "the chain's filter windows, seen at once";
     EXPECT_TRUE(run.status_window) << "its own status window";
     EXPECT_TRUE(has(run.out, "the report is written: " + layout.report)) << run.out;
 
@@ -342,7 +363,7 @@ TEST(TimingCheck, FullRunShowsTheWindowsAndReportsWhatItMeasured)
                              "Window work on this PC", "The session: the demo's chain", "What to do with it",
                              "(run under wine ", "    ID 0  ペルナモ：○", "    ID 1  spin 2ms：○",
                              "    ID 2  ペルナモ2：○", "    ID 3  spin 5ms：○", "    ID 4  ペルナモ3：○",
-                             "    ID 5  ペルナモFP：×"})
+                             "    ID 5  ペルナモFP：×", "    ID 6  フィルタ別処理時間：○"})
         EXPECT_TRUE(has(r, item)) << "missing: " << item << "\nin:\n" << r;
 
     // The PC and its counter, as this process sees them.
@@ -402,6 +423,25 @@ TEST(TimingCheck, FullRunShowsTheWindowsAndReportsWhatItMeasured)
         "読み取り値 " + ms(check::spread_of(lap2).median) + " / 公称 2.000 ms",
     };
     for (const std::string& e : expected) EXPECT_TRUE(has(r, e)) << "missing: " << e << "\nin:\n" << r;
+
+    // chainwatch's table in each language: its passes track at the session's 20 passes, a row
+    // for every filter with a processing step, timed (four figures), and the sum; the sample
+    // filters' medians at least what they wait.
+    EXPECT_EQ(2u, count_of(r, "\n    単位 ms、直近 20 パス\r\n      # フィルタ")) << r;
+    for (const char* head : {"      0 ペルナモ ", "      1 spin 2ms ", "      2 ペルナモ2 ", "      3 spin 5ms ",
+                             "      4 ペルナモ3 ", "        合計 "}) {
+        std::vector<std::vector<std::string>> rows = rows_of(r, head);
+        ASSERT_EQ(2u, rows.size()) << "chainwatch's row '" << head << "' in each language:\n" << r;
+        for (const std::vector<std::string>& w : rows) {
+            ASSERT_EQ(4u, w.size()) << head;
+            EXPECT_TRUE(ms_figure(w[0]) && ms_figure(w[1]) && ms_figure(w[2])) << head << w[0] << " " << w[1] << " " << w[2];
+            EXPECT_EQ('%', w[3].back()) << head << w[3];
+        }
+        if (has(head, "spin")) {
+            EXPECT_GE(atof(rows[0][1].c_str()), has(head, "2ms") ? 2.0 : 5.0) << head << "median";
+        }
+    }
+    EXPECT_FALSE(has(r, "chainwatch showed no table")) << r;
     EXPECT_TRUE(plugin_folder_removed(run)) << "the plug-in folder of the session is left in " << temp_folder();
 }
 
@@ -497,6 +537,7 @@ TEST(TimingCheck, BadCasesEndWithAMessageAndNothingHalfDone)
     } cases[] = {
         {"hookwatch.auf missing", "hookwatch.auf", false, false, "", 1, "hookwatch.auf is missing"},
         {"chainlap.auf missing", "chainlap.auf", false, false, "", 1, "chainlap.auf is missing"},
+        {"chainwatch.auf missing", "chainwatch.auf", false, false, "", 1, "chainwatch.auf is missing"},
         {"2 ms sample missing", "check\\" TIMING_CHECK_SAMPLE_2MS, false, false, "", 1, TIMING_CHECK_SAMPLE_2MS " is missing"},
         {"5 ms sample missing", "check\\" TIMING_CHECK_SAMPLE_5MS, false, false, "", 1, TIMING_CHECK_SAMPLE_5MS " is missing"},
         {"second copy", nullptr, true, false, "", 1, "timing-check is already running"},
