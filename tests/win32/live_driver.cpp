@@ -1,6 +1,7 @@
 // Drives `demo --live` from another process as a user would: finds hookwatch's filter window,
-// moves its ID track with the keyboard to the 5 ms filter, reads the ○ status, clicks the on/off
-// box, waits for a reading of at least 5 ms in the text box, and closes the window. Exit 0 when
+// moves its ID track with the keyboard to the 5 ms filter, reads the ○ status, makes the window
+// the active one and clicks its on/off box, waits for a reading of at least 5 ms in the text
+// box, and closes the window. Exit 0 when
 // every step saw what it expected.
 #include <stdio.h>
 #include <string.h>
@@ -67,7 +68,14 @@ int main()
         return fail("after moving the track, expected spin 5ms：○", status);
     printf("live_driver: track at %d, text box shows the 5 ms filter with ○\n", kTarget);
 
+    // A user's click first makes the window the active one. A click sent to an inactive
+    // window's box can be lost while wine moves the activation to it (the box never checks).
+    SetForegroundWindow(g_hookwatch);
+    start = GetTickCount();
+    while (GetForegroundWindow() != g_hookwatch && GetTickCount() - start < 2000) Sleep(20);
     SendMessageA(on, BM_CLICK, 0, 0);
+    if (SendMessageA(on, BM_GETCHECK, 0, 0) != BST_CHECKED)
+        return fail("the on/off box did not take the click", text_of(box));
     start = GetTickCount();
     double seconds = 0;
     std::string reading;
