@@ -668,6 +668,9 @@ static void switch_off(FilterRecord* self)
     if (!own_record) return;
     if (timer_id) KillTimer(timer_window, timer_id);
     timer_id = 0;
+    // An entry whose callback's code has gone keeps the word, and returns 0.
+    for (int32_t p = 0; p < MAX_TIMED; ++p)
+        if (timed[p].entry) retire_entry(timed[p].entry);
     SysInfoRecord info = {};
     int32_t limit = self->services->query_system_info(nullptr, &info) ? info.filter_count : 0;
     for (int32_t r = 0; r < row_count; ++r)
@@ -678,10 +681,9 @@ static void switch_off(FilterRecord* self)
         int32_t p = place_of_entry(record->func_proc);
         if (p < 0) continue;
         FuncProc saved = timed[p].entry->saved;
-        if (saved && callback_code_present(saved)) set_func_proc(record, saved);
+        if (saved) set_func_proc(record, saved);
     }
-    for (int32_t p = 0; p < MAX_TIMED; ++p)
-        if (timed[p].entry) drop(p);
+    for (int32_t p = 0; p < MAX_TIMED; ++p) timed[p].entry = nullptr;
     row_count = 0;
     untimed_count = 0;
     own_record = nullptr;

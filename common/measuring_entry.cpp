@@ -57,17 +57,20 @@ MeasuringEntry* make_entry(EntryTarget target, FuncProc saved, uint32_t context)
     return entry;
 }
 
-bool callback_code_present(FuncProc callback)
+static bool callback_code_present(FuncProc callback)
 {
     MEMORY_BASIC_INFORMATION info;
     if (!VirtualQuery((LPCVOID)(void*)callback, &info, sizeof info)) return false;
     return info.State == MEM_COMMIT && !(info.Protect & (PAGE_NOACCESS | PAGE_GUARD));
 }
 
-void retire_entry(MeasuringEntry* entry)
+bool retire_entry(MeasuringEntry* entry)
 {
     FuncProc saved = entry->saved;
-    if (saved && !callback_code_present(saved)) entry->saved = nullptr;
+    if (!saved) return false;
+    if (callback_code_present(saved)) return true;
+    entry->saved = nullptr;
+    return false;
 }
 
 // This file is linked into each plug-in: the module holding make_entry is the plug-in's own.

@@ -40,14 +40,12 @@ static inline FuncProc entry_callback(MeasuringEntry* entry)
     return (FuncProc)(void*)entry->code;
 }
 
-// Whether the code at `callback` is still there to be called: committed memory that is neither
-// no-access nor a guard page. Execute rights are not asked for: a host built without execution
-// protection runs callbacks from memory without them.
-bool callback_code_present(FuncProc callback);
-
-// At the end of a hook: an entry whose callback's code has gone returns 0 from now on instead
-// of calling into freed memory; any other entry goes on calling its callback.
-void retire_entry(MeasuringEntry* entry);
+// At the end of a hook: an entry whose callback's code has gone (its memory no longer committed,
+// or no-access, or a guard page) returns 0 from now on instead of calling into freed memory; any
+// other entry goes on calling its callback. True when it does: the callback may then be written
+// back. Execute rights are not asked for: a host built without execution protection runs
+// callbacks from memory without them.
+bool retire_entry(MeasuringEntry* entry);
 
 // Keeps the calling plug-in's module mapped until the process ends, from before its first entry
 // is written: then no entry in any record, copy of one or other party's chain can jump into

@@ -162,17 +162,17 @@ static void remove_hook(FilterRecord* filter)
     MeasuringEntry* entry = live_entry;
     if (!entry) return;
     FuncProc saved = entry->saved;
+    bool present = retire_entry(entry);
     FilterRecord* target = filter->services->filter_at(hooked_index);
     bool warn = false;
     if (target) {
         FuncProc word = target->func_proc;
         if (word == entry_callback(entry)) {
-            if (callback_code_present(saved)) set_func_proc(target, saved);
+            if (present) set_func_proc(target, saved);
         } else if (word != saved && is_hooked_filter(target)) {
             warn = true;
         }
     }
-    retire_entry(entry);
     live_entry = nullptr;
     hooked_index = -1;
     hooked_record = nullptr;

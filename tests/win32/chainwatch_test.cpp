@@ -591,6 +591,48 @@ TEST_F(Chainwatch, SwitchOffWritesBackOnlyItsOwnEntries)
     EXPECT_EQ(0, counter_reads());
 }
 
+// A filter whose callback's code has gone by the switch-off (a thunk in memory of its own, freed
+// or made no-access) keeps chainwatch's entry, which then returns 0; one whose code is there,
+// executable or not in a host without execution protection, gets it back.
+TEST_F(Chainwatch, SwitchOffLeavesTheEntryWhereTheCallbacksCodeHasGone)
+{
+    struct Case {
+        const char* label;
+        DWORD protect;  // given to the thunk's page before the switch-off; 0: freed
+        bool restored;
+    } cases[] = {
+        {"live thunk", PAGE_EXECUTE_READ, true},
+        {"thunk made read-write", PAGE_READWRITE, true},
+        {"thunk freed", 0, false},
+        {"thunk made no-access", PAGE_NOACCESS, false},
+    };
+    refhost::HostOptions options;
+    options.execution_protection = false;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(fresh(options)) << c.label;
+        chain({0});
+        FuncProc thunk = refhost::make_thunk(probe(0));
+        ASSERT_NE(nullptr, thunk) << c.label;
+        refhost::record(1)->func_proc = thunk;
+        switch_on();
+        FuncProc entry = refhost::record(1)->func_proc;
+        ASSERT_NE(thunk, entry) << c.label << ": not hooked";
+        DWORD old;
+        if (c.protect)
+            ASSERT_TRUE(VirtualProtect((void*)thunk, 1, c.protect, &old)) << c.label;
+        else
+            refhost::free_thunk(thunk);
+        switch_off();
+        EXPECT_EQ(c.restored ? thunk : entry, refhost::record(1)->func_proc) << c.label;
+        std::vector<int> results;
+        LONG before = calls(0);
+        refhost::run_pass(&results);
+        EXPECT_EQ(c.restored ? 1 : 0, results[1]) << c.label;
+        EXPECT_EQ(before + (c.restored ? 1 : 0), calls(0)) << c.label;
+        if (c.protect) refhost::free_thunk(thunk);
+    }
+}
+
 // --- hookwatch on the same filter ---------------------------------------------------------------
 
 struct PairCase {
