@@ -403,21 +403,29 @@ TEST(TimingCheck, FullRunShowsTheWindowsAndReportsWhatItMeasured)
     }
 
     // The report's figures are the medians of those passes.
-    std::vector<double> titles, boxes, filters3, work3;
+    // ペルナモ3's window work is a difference of three figures, whose last bit depends on the
+    // order of the sums (and on x87 registers): a median on a rounding tie then prints either
+    // way. So it comes from the report's own sums over the passes of the figures file.
+    std::vector<double> titles, boxes, filters3;
+    std::vector<check::Pass> figured(f.rows);
     for (size_t i = 0; i < f.rows; ++i) {
         titles.push_back(f.column["lap2_call"][i]);
         titles.push_back(f.column["lap3_call"][i]);
         boxes.push_back(f.column["spin_5ms_call"][i] - hooked[i]);
         filters3.push_back(f.column["spin_2ms_call"][i] + hooked[i]);
-        work3.push_back(lap3[i] - f.column["spin_2ms_call"][i] - hooked[i]);
+        figured[i] = check::Pass{{lap2[i], lap3[i], hooked[i]}, f.column["spin_2ms_call"][i],
+                                 f.column["spin_5ms_call"][i], f.column["lap2_call"][i],
+                                 f.column["lap3_call"][i]};
     }
+    check::Findings summed;
+    check::sum_up(figured, 0.002, 0.005, &summed);
     check::Spread title = check::spread_of(titles), box = check::spread_of(boxes);
     std::string expected[] = {
         "A lap point's title update:      median " + ms(title.median) + ", max " + ms(title.max) + " (40 calls)",
         "hookwatch's text-box update:     median " + ms(box.median) + ", max " + ms(box.max) + " (20 calls)",
         "medians of 20 passes",
         "reading " + ms(check::spread_of(lap3).median) + " / nominal 7.000 ms / the filters as the host measured them " +
-            ms(check::spread_of(filters3).median) + " / window work and the host's loop " + ms(check::spread_of(work3).median),
+            ms(check::spread_of(filters3).median) + " / window work and the host's loop " + ms(summed.window_work[1].median),
         "That is why ペルナモ3 showed " + ms(check::spread_of(lap3).median) + " here: ",
         "reading " + ms(check::spread_of(hooked).median) + " / nominal 5.000 ms / its filter's call alone",
         "読み取り値 " + ms(check::spread_of(lap2).median) + " / 公称 2.000 ms",
