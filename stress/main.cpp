@@ -67,14 +67,14 @@ void print_summary(DWORD milliseconds)
            (unsigned long long)g_options.seed, s.steps, s.passes, s.saving_passes, s.cycles,
            s.lap_cycles, s.start_cycles, s.hookwatch_cycles, s.shutdown_unloads, s.restarts + 1,
            milliseconds / 1000.0);
-    printf("  hookwatch: %ld hooks (%ld by the second copy, %ld over the other copy's hook), "
-           "%ld measured calls, %ld warnings, %ld window-ready repeats (%ld text boxes failed), "
+    printf("  hookwatch: %ld hooks (%ld by the second copy, %ld over the other copy's hook, "
+           "%ld through an entry made for the same callback before), %ld measured calls, %ld warnings, %ld window-ready repeats (%ld text boxes failed), "
            "%ld hooked filters taken out of the chain and %ld moved down in it, %ld unloads "
            "while hooked, %ld loads of a copy still mapped, %ld copies pinned; %ld duplicated "
            "records, %ld saved callbacks written into another record that held the hook's "
            "entry (%ld of them another filter's, mended), %ld host actions while a warning "
            "was up\n",
-           s.hooks, s.second_copy_hooks, s.stacked_hooks, s.measured_calls, s.warnings,
+           s.hooks, s.second_copy_hooks, s.stacked_hooks, s.reused_entries, s.measured_calls, s.warnings,
            s.window_readies, s.failed_creations, s.hooked_removed, s.hooked_moved,
            s.hookwatch_unloaded_hooked, s.held_reloads, s.pinned_copies, s.duplicates,
            s.copies_restored, s.handovers_mended, s.box_actions);

@@ -64,6 +64,22 @@ void learn_entry(int copy)
     if (!hw.hooked || hw.live >= 0) return;
     Slot* t = slot_at(hw.hooked_index);
     FuncProc code = t->record->func_proc;
+    // An entry of the copy's that no hook uses and is bound to the same callback is handed out
+    // again: the first made of them.
+    for (size_t i = 0; i < g_entries.size(); ++i) {
+        const Entry& e = g_entries[i];
+        if (e.copy != copy || e.dead || e.saved != hw.saved) continue;
+        if (!CHECK(code == e.code, "%s's switch-on wrote %s into %s, not its unused entry %u for the same callback",
+                   kCopyFiles[copy], describe_word(code).c_str(), hw.hooked_what.c_str(), (unsigned)i)) {
+            t->record->func_proc = hw.saved;
+            hw.hooked = false;
+            return;
+        }
+        ++g_stats.reused_entries;
+        hw.live = (int)i;
+        t->word = code;
+        return;
+    }
     // An entry of its own: new, outside every module, executable, and made of the code that
     // hands itself to the copy's measuring function.
     bool fresh = code != hw.saved && entry_of(code) < 0 && code_present((const void*)code) &&

@@ -174,7 +174,7 @@ struct Party {
 
 struct Stats {
     long steps, passes, saving_passes, cycles, lap_cycles, start_cycles, hookwatch_cycles;
-    long hooks, second_copy_hooks, stacked_hooks, warnings, window_readies, failed_creations;
+    long hooks, second_copy_hooks, stacked_hooks, reused_entries, warnings, window_readies, failed_creations;
     long replaced, chained, put_back, planted, chained_calls;
     long hooked_removed, hooked_moved, hookwatch_unloaded_hooked, held_reloads, pinned_copies;
     long duplicates, copies_restored, handovers_mended, box_actions;

@@ -1,0 +1,110 @@
+// chainwatch's samples and its table, as portable code: the rings that its entries store each
+// timed call in, and the text of the table composed from them, one row a filter. Every sample
+// carries what it belongs to (its pass, the record the call was made with, and the hook that
+// timed it), so that the reader puts it in the right row and the right window of passes however
+// the chain, the records or the hooks changed since: a sample is never placed by where it
+// landed. No Windows and no C library here; the plug-in and the native tests build it alike.
+#pragma once
+
+#include <stdint.h>
+
+enum {
+    // Hooks at once (a ring each), and rows of the table (a record each; copies of a record
+    // share its hook's ring).
+    MAX_PLACES = 32,
+    MAX_ROWS = 32,
+    // Samples kept per ring: the longest table, with room for the calls made while it is
+    // composed. A power of two, so that the slot wraps with the claim.
+    RING_SLOTS = 1024,
+    // The ring set the entries store in, and one more: at the end of a saved stretch they move
+    // to the other, and the stretch stays as it was until it has been shown.
+    RING_SETS = 2,
+};
+enum { PASSES_MIN = 10, PASSES_MAX = 1000, PASSES_DEFAULT = 100 };
+static_assert(PASSES_MAX + 16 <= RING_SLOTS && (RING_SLOTS & (RING_SLOTS - 1)) == 0,
+              "the samples of the longest table, and a margin, in a ring that wraps with the claim");
+// A hook's context: its place in the low bits, a serial number of the hook above them (never 0,
+// so that 0 marks a free place).
+enum : uint32_t { PLACE_BITS = 5 };
+static_assert((1u << PLACE_BITS) == MAX_PLACES, "the place fits the context's low bits");
+
+// One timed call. `claim` is the slot's claim number once the other words are whole, and its
+// complement while they are written (never equal to a claim that maps to this slot).
+struct Slot {
+    volatile uint32_t claim;
+    volatile uint32_t context;  // the hook that timed it
+    volatile uint32_t pass;     // the pass it was made in
+    volatile uint32_t record;   // the record it was made with
+    volatile int32_t value;     // its time in units
+    uint32_t unused[3];
+};
+static_assert(sizeof(Slot) == 32, "a slot is half a cache line");
+
+struct Ring {
+    volatile uint32_t claims;     // slots claimed so far
+    volatile uint32_t last_pass;  // the pass of the latest call stored
+    uint32_t unused[6];
+    Slot slots[RING_SLOTS];
+};
+
+// Stores one call: claims a slot with a locked add (two threads calling one filter take two
+// slots), marks it as being written, writes the sample, then the claim. On x86 stores are seen
+// in the order they are made, and volatile keeps the compiler's order.
+static inline void store_call(Ring* ring, uint32_t context, uint32_t pass, uint32_t record,
+                              int32_t value)
+{
+    uint32_t n = __atomic_fetch_add(&ring->claims, 1, __ATOMIC_RELAXED);
+    Slot* slot = &ring->slots[n % RING_SLOTS];
+    slot->claim = ~n;
+    slot->context = context;
+    slot->pass = pass;
+    slot->record = record;
+    slot->value = value;
+    slot->claim = n;
+    ring->last_pass = pass;
+}
+
+// --- the table ---------------------------------------------------------------------------------
+
+// A name as the table shows it: at most NAME_CELLS bytes, cut at the end of a code page 932
+// character.
+enum { NAME_CELLS = 24, NAME_SIZE = NAME_CELLS + 1 };
+void copy_name(char out[NAME_SIZE], const char* name);
+
+struct TableRow {
+    int32_t index;         // in the chain
+    uint32_t record;       // the record the filter was found in
+    int32_t place;         // the ring its calls are stored in
+    bool home;             // also takes the place's calls made with a record of no row
+    char name[NAME_SIZE];  // from copy_name
+};
+
+// Filters with a callback beyond what the table holds: how many, and the first indices.
+enum { UNTIMED_LISTED = 16 };
+
+struct TableInput {
+    const Ring (*rings)[MAX_PLACES];  // rings[set][place]
+    uint32_t sets;                    // a bit for each set to read
+    uint32_t newest_set;              // the set of the latest calls, for the last column
+    const volatile uint32_t* place_context;  // each place's hook now; 0: free
+    const TableRow* rows;
+    int32_t row_count;
+    const int32_t* untimed;  // UNTIMED_LISTED at most
+    int32_t untimed_count;
+    uint32_t from, to;       // the passes [from, to), from + 1 .. to - 1 taken modulo 2^32
+    int32_t passes_shown;    // in the heading
+    uint32_t unit_frequency; // units a second, above 0
+};
+
+// Every line is at most LINE_CELLS bytes and its CR LF, a figure wider than its column apart;
+// the table has two heading lines, a row per filter, the sum and the not-timed line.
+enum { LINE_CELLS = 65, TABLE_LINES = 2 + MAX_ROWS + 2 };
+enum { TABLE_TEXT_SIZE = 4096 };
+static_assert(TABLE_LINES * (LINE_CELLS + 2) + 256 <= TABLE_TEXT_SIZE,
+              "the table fits its buffer with room for wider figures");
+
+// Writes the table into out[TABLE_TEXT_SIZE], terminated. Each row's figures are over its calls
+// in the passes [from, to) that the rings still hold: the last, median and maximum in ms and its
+// share of all the rows' time; the sum row's last, median and maximum are over the sums of the
+// calls of each pass. One caller at a time (it works in buffers of its own).
+void write_table(char* out, const TableInput* in);
