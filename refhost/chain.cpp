@@ -25,7 +25,7 @@ std::vector<void*> g_record_pages;
 FilterRecord* place_record(Filter& f, size_t position)
 {
     if (host_options().reuse_records) return &g_record_array[position];
-    if (host_options().record_pages) {
+    if (host_options().record_pages || host_options().free_departed_records) {
         static_assert(sizeof(FilterRecord) <= 4096, "a record fits a page");
         void* page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
         if (page) {
@@ -219,6 +219,19 @@ void delete_folder(const std::string& folder)
     RemoveDirectoryA(folder.c_str());
 }
 
+// Makes a record's memory unreadable: its page decommitted, or, for a record that is not on a
+// page of its own, its words set to an address that cannot be read.
+void free_record(FilterRecord* record)
+{
+    for (void* page : g_record_pages) {
+        if (page == (void*)record) {
+            VirtualFree(page, 4096, MEM_DECOMMIT);
+            return;
+        }
+    }
+    memset(record, 0xDD, sizeof *record);
+}
+
 void drop_filter(int index, bool free_module)
 {
     // The module goes while its record is still in the chain, so that whatever it does on its
@@ -238,6 +251,7 @@ void drop_filter(int index, bool free_module)
         f->record = &f->own_record;
     }
     if (window) DestroyWindow(window);
+    if (g_options.free_departed_records && !g_options.reuse_records) free_record(f->record);
     g_departed.push_back(std::move(f));
     g_undo_index = free_module || g_options.reuse_records ? -1 : index;
     pump_messages();
@@ -429,7 +443,7 @@ bool remove(int index)
 
 bool undo_remove()
 {
-    if (g_undo_index < 0 || g_departed.empty()) return false;
+    if (g_undo_index < 0 || g_departed.empty() || g_options.free_departed_records) return false;
     int index = std::min(g_undo_index, (int)g_filters.size());
     g_undo_index = -1;
     std::unique_ptr<Filter> f = std::move(g_departed.back());
@@ -460,6 +474,44 @@ bool move(int from, int to)
 }
 
 void set_empty_slot(int index) { g_empty_slot = index; }
+
+bool relocate_records()
+{
+    if (g_options.reuse_records) return false;
+    std::vector<FilterRecord*> old;
+    for (auto& f : g_filters) {
+        void* page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        if (!page) return false;
+        g_record_pages.push_back(page);
+        FilterRecord* moved = (FilterRecord*)page;
+        *moved = *f->record;
+        old.push_back(f->record);
+        f->record = moved;
+    }
+    for (FilterRecord* r : old) free_record(r);
+    return true;
+}
+
+bool close_window(int index)
+{
+    if (index < 0 || index >= (int)g_filters.size()) return false;
+    FilterRecord* r = g_filters[index]->record;
+    if (!r->filter_window) return false;
+    DestroyWindow(r->filter_window);
+    r->filter_window = nullptr;
+    pump_messages();
+    return true;
+}
+
+bool reopen_window(int index)
+{
+    if (index < 0 || index >= (int)g_filters.size()) return false;
+    Filter& f = *g_filters[index];
+    if (f.record->filter_window) return false;
+    if (!create_filter_window(f, index)) return false;
+    send(index, HOSTMSG_WINDOW_READY);
+    return true;
+}
 
 bool unload(int index)
 {
@@ -540,7 +592,9 @@ bool call_proc(size_t i, int* result)
 
 }  // namespace
 
-int run_pass(std::vector<int>* results)
+namespace {
+
+int run_pass_unpumped(std::vector<int>* results)
 {
     if (results) results->assign(g_filters.size(), -1);
     int called = 0;
@@ -554,8 +608,21 @@ int run_pass(std::vector<int>* results)
         if (results) (*results)[i] = result;
         called++;
     }
+    return called;
+}
+
+}  // namespace
+
+int run_pass(std::vector<int>* results)
+{
+    int called = run_pass_unpumped(results);
     pump_messages();
     return called;
+}
+
+void run_passes_unpumped(int n)
+{
+    for (int i = 0; i < n; ++i) run_pass_unpumped(nullptr);
 }
 
 ProcRecord* proc_record() { return &g_proc; }
@@ -594,6 +661,35 @@ DWORD WINAPI pass_thread(void*)
 }
 
 }  // namespace
+
+namespace {
+
+DWORD WINAPI worker_pass(void*)
+{
+    for (size_t i = 0; i < g_filters.size(); ++i) {
+        int result;
+        if (g_filters[i]->enabled) call_proc(i, &result);
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool run_pass_on_worker(DWORD timeout_ms)
+{
+    bool logging_before = logging();
+    set_logging(false);
+    HANDLE worker = CreateThread(nullptr, 0, worker_pass, nullptr, 0, nullptr);
+    if (!worker) {
+        set_logging(logging_before);
+        return false;
+    }
+    bool ended = WaitForSingleObject(worker, timeout_ms) == WAIT_OBJECT_0;
+    while (WaitForSingleObject(worker, 5) == WAIT_TIMEOUT) pump_messages();
+    CloseHandle(worker);
+    set_logging(logging_before);
+    return ended;
+}
 
 bool start_pass_threads(int threads, bool paced)
 {

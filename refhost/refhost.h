@@ -38,6 +38,9 @@ struct HostOptions {
     // Unless records are reused, each record stands alone on a memory page of its own, so that
     // a test can watch the writes into it (watch_writes) with nothing else of the host's there.
     bool record_pages = false;
+    // A filter taken out of the chain (removed or unloaded) has its record freed at once: its
+    // memory can no longer be read (undo_remove is then refused).
+    bool free_departed_records = false;
 };
 enum { MAX_FILTERS = 64 };
 
@@ -118,6 +121,15 @@ bool move(int from, int to);
 // window. False when there is nothing to undo or the host reuses records.
 bool undo_remove();
 
+// Moves every record of the chain to a new block, as a host that grows its array of records
+// does: each filter's words go with it to a new address, and the old records' memory is freed,
+// so that a plug-in still reading one faults. False when the host reuses records.
+bool relocate_records();
+// Closes filter i's window as the user does (the window and its children are destroyed, the
+// record's window word is cleared), and opens a new one for it with HOSTMSG_WINDOW_READY.
+bool close_window(int index);
+bool reopen_window(int index);
+
 // --- host state ----------------------------------------------------------------------------------
 
 // Both move the drawn controls of filter i's window as well (which sends nothing): the user's own
@@ -148,6 +160,9 @@ int refresh_count(int index);
 // func_proc word holds at that moment (skipped when null). The results, in chain order, land in
 // `results` when given (-1 for a filter not called).
 int run_pass(std::vector<int>* results = nullptr);
+// `n` passes one after another with no message delivered between them, as a host busy saving
+// its output runs them: no timer of any window fires meanwhile. Logged as run_pass logs.
+void run_passes_unpumped(int n);
 // The processing record passed to every func_proc (its edit_handle is a fixed non-null value).
 ProcRecord* proc_record();
 // The host's own timing of filter i's func_proc call in the last pass that called it, in ticks of
@@ -164,6 +179,11 @@ int64_t call_ticks(int index);
 // its frames does; unpaced (for plug-ins that send no window texts meanwhile) they run flat out.
 // Returns false when threads already run or one could not be started.
 bool start_pass_threads(int threads, bool paced = true);
+// One pass on a worker thread, while this (the window) thread waits for it without pumping
+// messages, as a host does whose window thread blocks on its processing thread. True when the
+// pass ended within `timeout_ms`; false when it was still waiting then (on this thread's
+// windows, say): then this thread pumps until it ends.
+bool run_pass_on_worker(DWORD timeout_ms);
 // Stops the threads after their current pass, pumping messages while it waits; returns the
 // number of passes they ran.
 long stop_pass_threads();

@@ -1,11 +1,16 @@
-// chainwatch.auf in the reference host: its record and table box, the table's figures from a
-// scripted counter, the sample filters of known time, filters the host adds, removes and moves
-// while it is on, what switch-off writes, hookwatch on the same filter, a host saving output,
-// passes on threads of their own and a chain longer than it holds.
+// chainwatch.auf in the reference host: its record and table box, the table's figures over the
+// last passes from a scripted counter, the sample filters of known time, filters the host adds,
+// removes, moves, copies and switches off while it is on, what switch-off writes, hookwatch and a
+// second copy of chainwatch on the same filter in any order, calls in flight while a hook's place
+// is reused, windows and records the host replaces, a host saving output, passes that never wait
+// for a window, memory over many switch-ons, passes on threads of their own and a chain longer
+// than it holds.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,8 +24,10 @@ namespace {
 
 const int TABLE_ID = 2235;
 const int HOOKWATCH_STATUS_ID = 2234;
-// The table is composed on a 250 ms timer: one wait of this long lets it run once.
-const DWORD TIMER_WAIT_MS = 320;
+// The table is shown from a 250 ms timer: a wait of this long lets it run at least twice.
+const DWORD TIMER_WAIT_MS = 600;
+// How long a test waits for the next table before it calls the table frozen.
+const DWORD TABLE_WAIT_MS = 2000;
 const std::string LINE_END = "\r\n";
 
 // --- test filters ----------------------------------------------------------------------------
@@ -190,43 +197,69 @@ protected:
     {
         for (int i = 0; i < 64; ++i) g_calls[i] = 0;
         cw = -1;
-        return refhost::start(options) &&
-               refhost::install_built("chainwatch.auf", "chainwatch.auf") &&
-               refhost::install_built("hookwatch.auf", "hookwatch.auf");
+        seen_texts = 0;
+        bool started = refhost::start(options) &&
+                       refhost::install_built("chainwatch.auf", "chainwatch.auf") &&
+                       refhost::install_built("hookwatch.auf", "hookwatch.auf");
+        refhost::capture_texts(true);
+        return started;
     }
-    // chainwatch first, then the probe filters with these tags.
+    // The probe filters with these tags, then chainwatch: last, so that its call ends each pass.
     void chain(std::initializer_list<int> tags, bool windows = true)
     {
-        cw = refhost::load("chainwatch.auf");
-        ASSERT_EQ(0, cw);
         refhost::LoadOptions options;
         options.window = windows;
         for (int tag : tags) ASSERT_GE(refhost::add_builtin(probe_record(tag), options), 0);
+        cw = refhost::load("chainwatch.auf");
+        ASSERT_EQ((int)tags.size(), cw);
+        skip_tables();
     }
-    void switch_on() { refhost::set_enabled(cw, true); }
+    // The table shown at once is the chain's rows with no figures: the next one is the first
+    // that covers passes.
+    void switch_on()
+    {
+        refhost::set_enabled(cw, true);
+        skip_tables();
+    }
     void switch_off() { refhost::set_enabled(cw, false); }
     void set_passes(int n) { refhost::set_track(cw, 0, n); }
-    static void passes(int n)
-    {
-        for (int i = 0; i < n; ++i) refhost::run_pass();
-    }
-    // Lets the timer pick up the chain and compose the table.
+    // Passes with no message between them: no table can come in the middle.
+    static void passes(int n) { refhost::run_passes_unpumped(n); }
     static void wait_for_timer()
     {
-        Sleep(TIMER_WAIT_MS);
-        refhost::pump_messages();
+        DWORD start = GetTickCount();
+        while (GetTickCount() - start < TIMER_WAIT_MS) {
+            refhost::pump_messages();
+            Sleep(5);
+        }
     }
     std::string text() { return refhost::child_text(cw, TABLE_ID); }
-    // The table composed now, shown by the next pass: chainwatch runs first in it, so the
-    // table holds no call of that pass.
-    Table table()
+    // Forgets the tables given to the box so far.
+    void skip_tables() { seen_texts = refhost::captured_text_count(); }
+    // The next table the box is given, as the window thread's timer shows it; not well formed
+    // when none comes within `wait_ms`.
+    Table next_table(DWORD wait_ms = TABLE_WAIT_MS)
     {
-        wait_for_timer();
-        refhost::run_pass();
-        return parse(text());
+        DWORD start = GetTickCount();
+        for (;;) {
+            HWND box = refhost::child(cw, TABLE_ID);
+            std::vector<refhost::TextCall> texts = refhost::captured_texts();
+            for (size_t i = seen_texts; i < texts.size(); ++i) {
+                if (texts[i].window != box) continue;
+                seen_texts = i + 1;
+                return parse(texts[i].text);
+            }
+            seen_texts = texts.size();
+            if (GetTickCount() - start > wait_ms) return parse("");
+            refhost::pump_messages();
+            Sleep(5);
+        }
     }
+    // Whether the box is given any table within the wait.
+    bool any_table(DWORD wait_ms) { return next_table(wait_ms).text.size() > 0; }
 
     int cw = -1;
+    size_t seen_texts = 0;
 };
 
 // --- record and box --------------------------------------------------------------------------
@@ -278,16 +311,16 @@ TEST_F(Chainwatch, RecordAndTableBox)
 // than it lists) is seen whole in the box: as many lines as the box shows, none wider than it.
 TEST_F(Chainwatch, LongestTableFitsTheBox)
 {
-    chain({});
     refhost::LoadOptions no_window;
     no_window.window = false;
     static std::string long_name = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     static FilterRecord named = test_filter(long_name.c_str(), probe(0));
     ASSERT_GE(refhost::add_builtin(&named, no_window), 0);
     for (int tag = 1; tag < 50; ++tag) ASSERT_GE(refhost::add_builtin(probe_record(tag), no_window), 0);
+    cw = refhost::load("chainwatch.auf");
     switch_on();
     passes(3);
-    Table t = table();
+    Table t = next_table();
     ASSERT_TRUE(t.well_formed) << describe(t);
     ASSERT_EQ(33u, t.rows.size());
     ASSERT_FALSE(t.untimed.empty());
@@ -330,13 +363,24 @@ std::string shown(const Row* r)
     return r ? r->last + " " + r->median + " " + r->maximum + " " + r->share : "(no row)";
 }
 
+// A pass in which the host has the filter switched off: not called.
+const int64_t OFF = INT64_MIN;
+const Figures NONE = {"-", "-", "-", "-"};
+
 struct FigureCase {
     const char* label;
     int64_t frequency;
     int passes;                       // the track's value
-    std::vector<int64_t> p0, p1;      // ticks of each call, oldest first
+    std::vector<int64_t> p0, p1;      // ticks of each pass's call, oldest first, or OFF
     Figures p0_row, p1_row, sum_row;  // ms; the sum's median and maximum are over each pass's sum
 };
+
+std::vector<int64_t> repeated(std::initializer_list<std::pair<int, int64_t>> runs)
+{
+    std::vector<int64_t> v;
+    for (const auto& run : runs) v.insert(v.end(), run.first, run.second);
+    return v;
+}
 
 const FigureCase FIGURE_CASES[] = {
     {"ticks of a microsecond, an odd number of passes", 1000000, 10,
@@ -348,10 +392,17 @@ const FigureCase FIGURE_CASES[] = {
      {"1.010", "1.002", "1.010", "99.9%"}, {"0.001", "0.001", "0.001", "0.1%"},
      {"1.011", "1.003", "1.011", "100.0%"}},
     {"the last 10 passes of 15", 1000000, 10,
-     {9000, 9000, 9000, 9000, 9000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000},
-     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     repeated({{5, 9000}, {10, 1000}}), repeated({{15, 0}}),
      {"1.000", "1.000", "1.000", "100.0%"}, {"0.000", "0.000", "0.000", "0.0%"},
      {"1.000", "1.000", "1.000", "100.0%"}},
+    {"switched off in the host, then on for the last passes: only the calls of the last 10 passes,"
+     " and the sum of each pass", 1000000, 10,
+     repeated({{10, 9000}, {5, OFF}, {5, 1000}}), repeated({{20, 2000}}),
+     {"1.000", "1.000", "1.000", "20.0%"}, {"2.000", "2.000", "2.000", "80.0%"},
+     {"3.000", "2.500", "3.000", "100.0%"}},
+    {"not called in the last 10 passes: no figures", 1000000, 10,
+     repeated({{5, 4000}, {10, OFF}}), repeated({{15, 2000}}),
+     NONE, {"2.000", "2.000", "2.000", "100.0%"}, {"2.000", "2.000", "2.000", "100.0%"}},
     {"a 3 GHz counter: 2 ms and a call of 10 s", 3000000000LL, 20,
      {6000000, 30000000000LL}, {3000000, 3000000},
      {"10000.000", "5001.000", "10000.000", "100.0%"}, {"1.000", "1.000", "1.000", "0.0%"},
@@ -360,6 +411,11 @@ const FigureCase FIGURE_CASES[] = {
      {1000000000000LL}, {20000000},
      {"100000.000", "100000.000", "100000.000", "100.0%"}, {"2.000", "2.000", "2.000", "0.0%"},
      {"100002.000", "100002.000", "100002.000", "100.0%"}},
+    {"a 1 MHz counter, two filters of 3 * 10^9 ticks: the shares of a large total", 1000000, 10,
+     {1500000000, 1500000000}, {1500000000, 1500000000},
+     {"1500000.000", "1500000.000", "1500000.000", "50.0%"},
+     {"1500000.000", "1500000.000", "1500000.000", "50.0%"},
+     {"3000000.000", "3000000.000", "3000000.000", "100.0%"}},
     {"the counter ran backwards: a negative reading", 1000000, 10,
      {1000, 1000, -50}, {1000, 1000, 1000},
      {"-0.050", "1.000", "1.000", "39.4%"}, {"1.000", "1.000", "1.000", "60.6%"},
@@ -380,21 +436,25 @@ TEST_F(Chainwatch, FiguresOfTheLastPasses)
         refhost::frequency_set(c.frequency);
         set_passes(c.passes);
         switch_on();
+        skip_tables();
         const int64_t base = 1000000000000LL;
         for (size_t pass = 0; pass < c.p0.size(); ++pass) {
-            for (int64_t ticks : {c.p0[pass], c.p1[pass]}) {
+            const int64_t ticks[2] = {c.p0[pass], c.p1[pass]};
+            for (int f = 0; f < 2; ++f) {
+                refhost::set_enabled(f, ticks[f] != OFF, false);
+                if (ticks[f] == OFF) continue;
                 refhost::counter_queue(base);
-                refhost::counter_queue(base + ticks);
+                refhost::counter_queue(base + ticks[f]);
             }
-            refhost::run_pass();
+            passes(1);
         }
-        Table t = table();
+        Table t = next_table();
         ASSERT_TRUE(t.well_formed) << c.label << "\n" << describe(t);
         EXPECT_EQ(plugin_texts::kTableUnit + std::to_string(c.passes) + plugin_texts::kTablePasses,
                   t.lines[0]) << c.label;
         ASSERT_EQ(3u, t.rows.size()) << c.label << "\n" << describe(t);
-        EXPECT_EQ(1, t.rows[0].index) << c.label;
-        EXPECT_EQ(2, t.rows[1].index) << c.label;
+        EXPECT_EQ(0, t.rows[0].index) << c.label;
+        EXPECT_EQ(1, t.rows[1].index) << c.label;
         EXPECT_TRUE(c.p0_row == t.rows[0]) << c.label << ": P0 " << shown(&t.rows[0]);
         EXPECT_TRUE(c.p1_row == t.rows[1]) << c.label << ": P1 " << shown(&t.rows[1]);
         EXPECT_TRUE(c.sum_row == t.rows[2]) << c.label << ": sum " << shown(&t.rows[2]);
@@ -403,82 +463,119 @@ TEST_F(Chainwatch, FiguresOfTheLastPasses)
 
 // --- known times ------------------------------------------------------------------------------
 
-// "spin 2ms" and "spin 5ms" wait that long by the counter: their medians lie within 5% above.
+// "spin 2ms" and "spin 5ms" wait that long by the counter. Each figure lies between the wait and
+// what the host measured around the same calls (which holds chainwatch's entry as well).
 TEST_F(Chainwatch, SampleFiltersReadTheirTimes)
 {
     ASSERT_TRUE(refhost::install_built("spin-2ms.auf", "spin-2ms.auf"));
     ASSERT_TRUE(refhost::install_built("spin-5ms.auf", "spin-5ms.auf"));
     refhost::set_logging(false);  // the filters read the counter in a loop
-    cw = refhost::load_chain({"chainwatch.auf", "spin-2ms.auf", "spin-5ms.auf"});
-    ASSERT_EQ(0, cw);
+    ASSERT_EQ(0, refhost::load_chain({"spin-2ms.auf", "spin-5ms.auf", "chainwatch.auf"}));
+    cw = 2;
     switch_on();
-    passes(100);
-    Table t = table();
+    skip_tables();
+    const int kPasses = 100;
+    std::vector<double> host_ms[2];
+    for (int i = 0; i < kPasses; ++i) {
+        passes(1);
+        for (int f = 0; f < 2; ++f)
+            host_ms[f].push_back(refhost::call_ticks(f) * 1000.0 / refhost::real_frequency());
+    }
+    Table t = next_table();
     ASSERT_TRUE(t.well_formed) << describe(t);
     const struct {
         const char* name;
         double ms;
     } spins[] = {{"spin 2ms", 2.0}, {"spin 5ms", 5.0}};
     double shares = 0;
-    for (const auto& spin : spins) {
-        const Row* r = t.row(spin.name);
-        ASSERT_NE(nullptr, r) << spin.name << "\n" << describe(t);
-        EXPECT_GE(ms(r->median), spin.ms) << spin.name;
-        EXPECT_LE(ms(r->median), spin.ms * 1.05) << spin.name;
-        EXPECT_GE(ms(r->last), spin.ms) << spin.name;
-        EXPECT_GE(ms(r->maximum), ms(r->median)) << spin.name;
+    for (int f = 0; f < 2; ++f) {
+        const Row* r = t.row(spins[f].name);
+        ASSERT_NE(nullptr, r) << spins[f].name << "\n" << describe(t);
+        std::vector<double> sorted = host_ms[f];
+        std::sort(sorted.begin(), sorted.end());
+        double host_median = (sorted[kPasses / 2 - 1] + sorted[kPasses / 2]) / 2;
+        const double rounding = 0.0005;  // three decimals
+        EXPECT_GE(ms(r->median), spins[f].ms - rounding) << spins[f].name;
+        EXPECT_LE(ms(r->median), host_median + rounding) << spins[f].name;
+        EXPECT_GE(ms(r->last), spins[f].ms - rounding) << spins[f].name;
+        EXPECT_LE(ms(r->last), host_ms[f].back() + rounding) << spins[f].name;
+        EXPECT_GE(ms(r->maximum), ms(r->median)) << spins[f].name;
+        EXPECT_LE(ms(r->maximum), sorted.back() + rounding) << spins[f].name;
         shares += ms(r->share);
     }
     EXPECT_NEAR(100.0, shares, 0.11) << describe(t);
-    EXPECT_GE(ms(t.sum()->median), 7.0) << describe(t);
-    EXPECT_LE(ms(t.sum()->median), 7.0 * 1.05) << describe(t);
+    EXPECT_GE(ms(t.sum()->median), 7.0 - 0.0005) << describe(t);
 }
 
 // --- the chain changing while on ----------------------------------------------------------------
 
 struct ChangeCase {
     const char* label;
-    bool reuse_records;
+    refhost::HostOptions options;
     std::function<void()> change;
     std::vector<std::pair<int, std::string>> rows;  // index and name, after the change
     int departs;  // index of a filter that leaves with its record kept, or -1
 };
 
-// The chain is chainwatch, P0, P1, P2; after the change the next timer picks up, drops and
-// reorders what the chain holds: within a second.
-TEST_F(Chainwatch, FiltersAddedRemovedAndMovedWhileOn)
+refhost::HostOptions reusing()
+{
+    refhost::HostOptions o;
+    o.reuse_records = true;
+    return o;
+}
+
+refhost::HostOptions freeing()
+{
+    refhost::HostOptions o;
+    o.free_departed_records = true;
+    return o;
+}
+
+// The chain is P0, P1, P2, chainwatch; after the change the next table holds what the chain
+// holds, in chain order, every filter timed and run once a pass.
+TEST_F(Chainwatch, FiltersAddedRemovedMovedAndCopiedWhileOn)
 {
     const ChangeCase cases[] = {
-        {"a filter added", false, [] { refhost::add_builtin(probe_record(3)); },
-         {{1, "P0"}, {2, "P1"}, {3, "P2"}, {4, "P3"}}, -1},
-        {"a filter removed, its record kept", false, [] { refhost::remove(2); },
-         {{1, "P0"}, {2, "P2"}}, 2},
-        {"a filter moved up", false, [] { refhost::move(3, 1); },
-         {{1, "P2"}, {2, "P0"}, {3, "P1"}}, -1},
-        {"a filter moved down", false, [] { refhost::move(1, 3); },
-         {{1, "P1"}, {2, "P2"}, {3, "P0"}}, -1},
-        {"a copy of a record, holding its entry", false, [] { refhost::duplicate(2); },
-         {{1, "P0"}, {2, "P1"}, {3, "P2"}, {4, "P1"}}, -1},
-        {"records reused: a filter removed, the next records move down", true,
-         [] { refhost::remove(1); }, {{1, "P1"}, {2, "P2"}}, -1},
-        {"records reused: a filter moved, the words move with it", true,
-         [] { refhost::move(3, 1); }, {{1, "P2"}, {2, "P0"}, {3, "P1"}}, -1},
+        {"a filter added", {}, [] {
+             refhost::add_builtin(probe_record(3));
+             refhost::move(4, 3);
+         },
+         {{0, "P0"}, {1, "P1"}, {2, "P2"}, {3, "P3"}}, -1},
+        {"a filter removed, its record kept", {}, [] { refhost::remove(1); },
+         {{0, "P0"}, {1, "P2"}}, 1},
+        {"a filter removed, its record freed", freeing(), [] { refhost::remove(1); },
+         {{0, "P0"}, {1, "P2"}}, -1},
+        {"a filter moved up", {}, [] { refhost::move(2, 0); },
+         {{0, "P2"}, {1, "P0"}, {2, "P1"}}, -1},
+        {"a filter moved down", {}, [] { refhost::move(0, 2); },
+         {{0, "P1"}, {1, "P2"}, {2, "P0"}}, -1},
+        {"a copy of a record, holding its entry", {}, [] {
+             refhost::duplicate(1);
+             refhost::move(4, 3);
+         },
+         {{0, "P0"}, {1, "P1"}, {2, "P2"}, {3, "P1"}}, -1},
+        {"every record moved to a new block, the old ones freed", {},
+         [] { refhost::relocate_records(); }, {{0, "P0"}, {1, "P1"}, {2, "P2"}}, -1},
+        {"records reused: a filter removed, the next records move down", reusing(),
+         [] { refhost::remove(0); }, {{0, "P1"}, {1, "P2"}}, -1},
+        {"records reused: a filter moved, the words move with it", reusing(),
+         [] { refhost::move(2, 0); }, {{0, "P2"}, {1, "P0"}, {2, "P1"}}, -1},
     };
     for (const ChangeCase& c : cases) {
-        refhost::HostOptions options;
-        options.reuse_records = c.reuse_records;
-        ASSERT_TRUE(fresh(options)) << c.label;
+        ASSERT_TRUE(fresh(c.options)) << c.label;
         chain({0, 1, 2});
         switch_on();
         passes(3);
-        Table before = table();
+        Table before = next_table();
         ASSERT_EQ(4u, before.rows.size()) << c.label << "\n" << describe(before);
         FilterRecord* departing = c.departs >= 0 ? refhost::record(c.departs) : nullptr;
 
         c.change();
-        wait_for_timer();
+        cw = refhost::count() - 1;
+        wait_for_timer();  // the timer picks up the change
+        skip_tables();
         passes(3);
-        Table t = table();
+        Table t = next_table();
         ASSERT_TRUE(t.well_formed) << c.label << "\n" << describe(t);
         ASSERT_EQ(c.rows.size() + 1, t.rows.size()) << c.label << "\n" << describe(t);
         for (size_t i = 0; i < c.rows.size(); ++i) {
@@ -486,16 +583,12 @@ TEST_F(Chainwatch, FiltersAddedRemovedAndMovedWhileOn)
             EXPECT_EQ(c.rows[i].second, t.rows[i].name) << c.label << " row " << i;
             EXPECT_NE("-", t.rows[i].median) << c.label << " row " << i << "\n" << describe(t);
         }
-        // Each record of the chain has an entry of its own, and runs its own filter once.
-        for (int i = 1; i < refhost::count(); ++i)
-            for (int j = 1; j < i; ++j)
-                EXPECT_NE(refhost::record(i)->func_proc, refhost::record(j)->func_proc)
-                    << c.label << ": records " << j << " and " << i;
-        LONG before_calls[3] = {calls(0), calls(1), calls(2)};
+        // Each filter of the chain runs once a pass.
+        LONG before_calls[4] = {calls(0), calls(1), calls(2), calls(3)};
         refhost::run_pass();
-        for (int tag = 0; tag < 3; ++tag) {
+        for (int tag = 0; tag < 4; ++tag) {
             int in_chain = 0;
-            for (int i = 1; i < refhost::count(); ++i)
+            for (int i = 0; i < cw; ++i)
                 in_chain += refhost::record(i)->display_name == g_names[tag];
             EXPECT_EQ(before_calls[tag] + in_chain, calls(tag)) << c.label << ": P" << tag;
         }
@@ -508,9 +601,68 @@ TEST_F(Chainwatch, FiltersAddedRemovedAndMovedWhileOn)
             EXPECT_EQ(0, counter_reads()) << c.label;
         }
         switch_off();
-        for (int i = 1; i < refhost::count(); ++i)
+        for (int i = 0; i < cw; ++i)
             EXPECT_EQ(probe(refhost::record(i)->display_name[1] - '0'), refhost::record(i)->func_proc)
                 << c.label << ": record " << i;
+    }
+}
+
+// The user duplicates a filter and the copy takes 5 ms where the original takes 1: the copy's
+// calls never land in the original's row, neither before the next scan nor under hookwatch's
+// entry, whose record the copy holds as well.
+TEST_F(Chainwatch, CopyOfARecordKeepsItsOwnRow)
+{
+    for (bool under_hookwatch : {false, true}) {
+        const char* label = under_hookwatch ? "under hookwatch's entry" : "chainwatch's entry";
+        ASSERT_TRUE(fresh()) << label;
+        chain({0, 1});
+        int hw = refhost::load("hookwatch.auf");
+        refhost::move(hw, 2);  // P0, P1, hookwatch, chainwatch
+        cw = 3;
+        refhost::script_counter(true);
+        refhost::frequency_set(1000000);
+        switch_on();
+        if (under_hookwatch) {
+            refhost::set_track(2, 0, 1);
+            refhost::set_enabled(2, true);
+        }
+        // Each call's reads, hookwatch's around chainwatch's where it sits on top.
+        auto queue = [&](int64_t ticks, bool hooked) {
+            const int64_t base = 5000000;
+            refhost::counter_queue(base);
+            if (hooked) refhost::counter_queue(base);
+            refhost::counter_queue(base + ticks);
+            if (hooked) refhost::counter_queue(base + ticks);
+        };
+        for (int i = 0; i < 3; ++i) {
+            queue(1000, false);
+            queue(1000, under_hookwatch);
+            passes(1);
+        }
+        ASSERT_EQ(4, refhost::duplicate(1)) << label;
+        refhost::move(4, 2);  // P0, P1, the copy, hookwatch, chainwatch
+        cw = 4;
+        skip_tables();
+        for (int i = 0; i < 5; ++i) {
+            queue(1000, false);
+            queue(1000, under_hookwatch);
+            queue(5000, under_hookwatch);
+            passes(1);
+        }
+        Table t = next_table();
+        ASSERT_TRUE(t.well_formed) << label << "\n" << describe(t);
+        ASSERT_EQ(4u, t.rows.size()) << label << "\n" << describe(t);
+        EXPECT_EQ(1, t.rows[1].index);
+        EXPECT_TRUE((Figures{"1.000", "1.000", "1.000", "19.5%"} == t.rows[1]))
+            << label << ": the original " << shown(&t.rows[1]) << "\n" << describe(t);
+        EXPECT_EQ(2, t.rows[2].index);
+        EXPECT_EQ("P1", t.rows[2].name);
+        EXPECT_TRUE((Figures{"5.000", "5.000", "5.000", "61.0%"} == t.rows[2]))
+            << label << ": the copy " << shown(&t.rows[2]) << "\n" << describe(t);
+        if (under_hookwatch) refhost::set_enabled(3, false);  // hookwatch, after the copy
+        switch_off();
+        EXPECT_EQ(probe(1), refhost::record(1)->func_proc) << label;
+        EXPECT_EQ(0u, refhost::message_boxes().size()) << label;
     }
 }
 
@@ -546,16 +698,17 @@ TEST_F(Chainwatch, SwitchOffWritesBackOnlyItsOwnEntries)
     for (int i = 0; i < refhost::count(); ++i) words.push_back(words_of(refhost::record(i)));
     switch_on();
     passes(2);
-    refhost::record(2)->func_proc = other_proc;           // P1: replaced by another party
-    g_party_saved = refhost::record(3)->func_proc;        // P2: another party chained over it
-    refhost::record(3)->func_proc = party_proc;
-    int copy_scanned = refhost::duplicate(4);             // P3: a copy the timer picks up
+    refhost::record(1)->func_proc = other_proc;           // P1: replaced by another party
+    g_party_saved = refhost::record(2)->func_proc;        // P2: another party chained over it
+    refhost::record(2)->func_proc = party_proc;
+    int copy_scanned = refhost::duplicate(3);             // P3: a copy the timer picks up
     wait_for_timer();
-    int copy_unscanned = refhost::duplicate(5);           // P4: a copy made since
+    int copy_unscanned = refhost::duplicate(4);           // P4: a copy made since
     Words copy_words[2] = {words_of(refhost::record(copy_scanned)),
                            words_of(refhost::record(copy_unscanned))};
-    FilterRecord* gone = refhost::record(6);              // P5: taken out, its record kept
-    ASSERT_TRUE(refhost::remove(6));
+    FilterRecord* gone = refhost::record(5);              // P5: taken out, its record kept
+    ASSERT_TRUE(refhost::remove(5));
+    cw = 5;
     FuncProc gone_entry = gone->func_proc;
     EXPECT_NE(probe(5), gone_entry);
     passes(1);
@@ -564,18 +717,18 @@ TEST_F(Chainwatch, SwitchOffWritesBackOnlyItsOwnEntries)
     struct Expected {
         int index;
         FuncProc word;
-    } expected[] = {{1, probe(0)},
-                    {2, other_proc},
-                    {3, party_proc},
-                    {4, probe(3)},
-                    {5, probe(4)},
+    } expected[] = {{0, probe(0)},
+                    {1, other_proc},
+                    {2, party_proc},
+                    {3, probe(3)},
+                    {4, probe(4)},
                     {copy_scanned - 1, probe(3)},
                     {copy_unscanned - 1, probe(4)}};
     for (const Expected& e : expected)
         EXPECT_EQ(e.word, refhost::record(e.index)->func_proc) << "record " << e.index;
     EXPECT_EQ(gone_entry, gone->func_proc);
-    for (int i = 0; i < 6; ++i) expect_other_words(words[i], refhost::record(i), "record " + std::to_string(i));
-    expect_other_words(words[6], gone, "the record taken out");
+    for (int i = 0; i < 5; ++i) expect_other_words(words[i], refhost::record(i), "record " + std::to_string(i));
+    expect_other_words(words[5], gone, "the record taken out");
     expect_other_words(copy_words[0], refhost::record(copy_scanned - 1), "the scanned copy");
     expect_other_words(copy_words[1], refhost::record(copy_unscanned - 1), "the later copy");
 
@@ -613,9 +766,9 @@ TEST_F(Chainwatch, SwitchOffLeavesTheEntryWhereTheCallbacksCodeHasGone)
         chain({0});
         FuncProc thunk = refhost::make_thunk(probe(0));
         ASSERT_NE(nullptr, thunk) << c.label;
-        refhost::record(1)->func_proc = thunk;
+        refhost::record(0)->func_proc = thunk;
         switch_on();
-        FuncProc entry = refhost::record(1)->func_proc;
+        FuncProc entry = refhost::record(0)->func_proc;
         ASSERT_NE(thunk, entry) << c.label << ": not hooked";
         DWORD old;
         if (c.protect)
@@ -623,113 +776,104 @@ TEST_F(Chainwatch, SwitchOffLeavesTheEntryWhereTheCallbacksCodeHasGone)
         else
             refhost::free_thunk(thunk);
         switch_off();
-        EXPECT_EQ(c.restored ? thunk : entry, refhost::record(1)->func_proc) << c.label;
+        EXPECT_EQ(c.restored ? thunk : entry, refhost::record(0)->func_proc) << c.label;
         std::vector<int> results;
         LONG before = calls(0);
         refhost::run_pass(&results);
-        EXPECT_EQ(c.restored ? 1 : 0, results[1]) << c.label;
+        EXPECT_EQ(c.restored ? 1 : 0, results[0]) << c.label;
         EXPECT_EQ(before + (c.restored ? 1 : 0), calls(0)) << c.label;
         if (c.protect) refhost::free_thunk(thunk);
     }
 }
 
-// --- hookwatch on the same filter ---------------------------------------------------------------
-
-struct PairCase {
-    const char* label;
-    bool chainwatch_first;  // switched on first
-    bool chainwatch_off_first;
-    size_t warnings;        // hookwatch's, at its switch-off
-};
-
-// chainwatch and hookwatch time P0, switched on and off in either order: both time it while
-// both are on, P0 runs once a pass throughout, and nothing is timed afterwards. hookwatch warns
-// only when it is switched off under chainwatch's entry.
-TEST_F(Chainwatch, HookwatchOnTheSameFilterInEitherOrder)
-{
-    const PairCase cases[] = {
-        {"chainwatch, hookwatch on; hookwatch off first", true, false, 0},
-        {"chainwatch, hookwatch on; chainwatch off first", true, true, 0},
-        {"hookwatch, chainwatch on; chainwatch off first", false, true, 0},
-        {"hookwatch, chainwatch on; hookwatch off first", false, false, 1},
-    };
-    for (const PairCase& c : cases) {
-        ASSERT_TRUE(fresh()) << c.label;
-        chain({0});
-        int hw = refhost::load("hookwatch.auf");
-        refhost::set_track(hw, 0, 1);
-        auto set = [&](bool chainwatch, bool on) { refhost::set_enabled(chainwatch ? cw : hw, on); };
-        auto one_pass = [&](const char* when) {
-            LONG n = calls(0);
-            refhost::run_pass();
-            EXPECT_EQ(n + 1, calls(0)) << c.label << ", " << when;
-        };
-        set(c.chainwatch_first, true);
-        one_pass("one on");
-        set(!c.chainwatch_first, true);
-        FuncProc word = refhost::record(1)->func_proc;
-        one_pass("both on");
-        Table t = table();
-        EXPECT_EQ(word, refhost::record(1)->func_proc) << c.label << ": the timer hooked again";
-        one_pass("both on, later");
-        const Row* r = t.row("P0");
-        ASSERT_NE(nullptr, r) << c.label << "\n" << describe(t);
-        EXPECT_NE("-", r->median) << c.label;
-        std::string status = refhost::child_text(hw, HOOKWATCH_STATUS_ID);
-        EXPECT_EQ(0u, status.find("P0" + plugin_texts::kColon)) << c.label << ": " << status;
-        EXPECT_NE(std::string::npos, status.find("(sec)")) << c.label << ": " << status;
-
-        set(c.chainwatch_off_first, false);
-        wait_for_timer();
-        one_pass("one off");
-        set(!c.chainwatch_off_first, false);
-        refhost::log_clear();
-        one_pass("both off");
-        EXPECT_EQ(0, counter_reads()) << c.label;
-        EXPECT_EQ(c.warnings, refhost::message_boxes().size()) << c.label;
-    }
-}
-
-// --- saving output ------------------------------------------------------------------------------
-
-// While the host saves output the entries go on timing and the box gets no text; the first
-// table after it covers the saved stretch, however many passes ran before the timer did.
-TEST_F(Chainwatch, SavedStretchShownWhenSavingEnds)
+// A counter that gives no frequency: nothing is hooked, and the table stays empty.
+TEST_F(Chainwatch, NoCounterFrequencyHooksNothing)
 {
     chain({0});
     refhost::script_counter(true);
-    refhost::frequency_set(1000000);
-    set_passes(10);
+    refhost::frequency_set(0);
     switch_on();
-    HWND box = refhost::child(cw, TABLE_ID);
-    // Each counter read 1000 ticks (1 ms) after the last: every call of P0 takes 1 ms.
-    refhost::counter_set(0, 1000);
-    passes(12);
-    Table t = table();
-    ASSERT_NE(nullptr, t.row("P0")) << describe(t);
-    EXPECT_EQ("1.000", t.row("P0")->median) << describe(t);
-
-    refhost::capture_texts(true);
-    refhost::set_saving(true);
-    refhost::counter_set(0, 3000);
-    passes(15);
-    wait_for_timer();
-    passes(15);
-    for (const refhost::TextCall& c : refhost::captured_texts())
-        EXPECT_NE(box, c.window) << "a table while saving: " << refhost::utf8_from_cp932(c.text);
-    refhost::set_saving(false);
-
-    refhost::counter_set(0, 5000);
-    passes(5);
-    t = table();
-    ASSERT_NE(nullptr, t.row("P0")) << describe(t);
-    EXPECT_TRUE((Figures{"3.000", "3.000", "3.000", "100.0%"} == *t.row("P0")))
-        << "the saved stretch: " << describe(t);
-    t = table();  // and then the latest passes again: six of 5 ms, four of 3 ms
-    EXPECT_TRUE((Figures{"5.000", "5.000", "5.000", "100.0%"} == *t.row("P0"))) << describe(t);
+    EXPECT_EQ(probe(0), refhost::record(0)->func_proc);
+    passes(3);
+    EXPECT_FALSE(any_table(TIMER_WAIT_MS));
+    Table t = parse(text());
+    EXPECT_EQ(1u, t.rows.size()) << describe(t);
 }
 
-// --- threads -------------------------------------------------------------------------------------
+// --- other timing plug-ins on the same filter ----------------------------------------------------
+
+// hookwatch and two copies of chainwatch time P0, switched on and off in every order. Each
+// chainwatch times beneath every other party's entry, so that its figure is the filter's own
+// call: with a scripted counter whose every read is 1 ms after the one before, and a filter that
+// reads none, the copy switched on last reads 1 ms, the other 3 (its reads around the first
+// copy's), hookwatch, always on top, 5. P0 runs once a pass throughout, no warning appears, and
+// nothing is timed afterwards.
+TEST_F(Chainwatch, TimingPartiesInAnyOrder)
+{
+    enum { HW, CW_A, CW_B, PARTIES };
+    const char* names[PARTIES] = {"hookwatch", "chainwatch", "chainwatch2"};
+    std::vector<int> orders[6];
+    std::vector<int> order = {HW, CW_A, CW_B};
+    for (int k = 0; k < 6; ++k) {
+        orders[k] = order;
+        std::next_permutation(order.begin(), order.end());
+    }
+    for (const std::vector<int>& on : orders) {
+        for (const std::vector<int>& off : orders) {
+            std::string label = "on";
+            for (int p : on) label += std::string(" ") + names[p];
+            label += ", off";
+            for (int p : off) label += std::string(" ") + names[p];
+            ASSERT_TRUE(fresh()) << label;
+            ASSERT_TRUE(refhost::install_built("chainwatch.auf", "chainwatch2.auf"));
+            ASSERT_GE(refhost::add_builtin(probe_record(0)), 0);
+            int index[PARTIES] = {refhost::load("hookwatch.auf"), refhost::load("chainwatch.auf"),
+                                  refhost::load("chainwatch2.auf")};
+            refhost::set_track(index[HW], 0, 0);
+            refhost::script_counter(true);
+            refhost::frequency_set(1000000);
+            refhost::counter_set(0, 1000);
+            auto one_pass = [&](const std::string& when) {
+                LONG n = calls(0);
+                refhost::run_pass();
+                EXPECT_EQ(n + 1, calls(0)) << label << ", " << when;
+            };
+            for (int p : on) {
+                refhost::set_enabled(index[p], true);
+                one_pass(std::string(names[p]) + " on");
+            }
+            if (&off == &orders[0]) {
+                // The readings, once for each order of switching on.
+                size_t before_passes = refhost::captured_text_count();
+                passes(3);
+                double hw_seconds = 0;
+                EXPECT_TRUE(refhost::seconds_in_text(refhost::child_text(index[HW], HOOKWATCH_STATUS_ID),
+                                                     plugin_texts::kColon.c_str(), "(sec)", &hw_seconds))
+                    << label;
+                EXPECT_NEAR(0.005, hw_seconds, 1e-9) << label << ": hookwatch";
+                int last_chainwatch = on[2] == HW ? on[1] : on[2];
+                for (int p : {CW_A, CW_B}) {
+                    cw = index[p];
+                    seen_texts = before_passes;
+                    Table t = next_table();
+                    const Row* r = t.row("P0");
+                    ASSERT_NE(nullptr, r) << label << ", " << names[p] << "\n" << describe(t);
+                    EXPECT_EQ(p == last_chainwatch ? "1.000" : "3.000", r->last)
+                        << label << ", " << names[p] << "\n" << describe(t);
+                }
+            }
+            for (int p : off) {
+                refhost::set_enabled(index[p], false);
+                one_pass(std::string(names[p]) + " off");
+            }
+            refhost::log_clear();
+            one_pass("all off");
+            EXPECT_EQ(0, counter_reads()) << label;
+            EXPECT_EQ(probe(0), refhost::record(0)->func_proc) << label;
+            EXPECT_EQ(0u, refhost::message_boxes().size()) << label;
+        }
+    }
+}
 
 int64_t g_spin_ticks[2];
 
@@ -740,9 +884,401 @@ int HOST_CDECL spin_proc(FilterRecord*, ProcRecord*)
     return 1;
 }
 
-// Passes on three threads of their own while the window thread picks up and composes: every
-// table the box is given is whole, and every figure in it at least the time its filter spins
-// (before the first calls, a row has no figures).
+// Switched on after hookwatch, over the filter it times, chainwatch's row and hookwatch's reading
+// of the same call agree: neither holds the other's window work.
+TEST_F(Chainwatch, AgreesWithHookwatchSwitchedOnFirst)
+{
+    static FilterRecord spin = test_filter("Spin1", spin_proc<0>);
+    g_spin_ticks[0] = refhost::real_frequency() / 1000;  // 1 ms
+    ASSERT_EQ(0, refhost::add_builtin(&spin));
+    int hw = refhost::load("hookwatch.auf");
+    cw = refhost::load("chainwatch.auf");
+    refhost::set_track(hw, 0, 0);
+    refhost::set_enabled(hw, true);
+    switch_on();
+    double difference = 1;
+    std::string shown_now;
+    // A preemption between the two parties' reads can part them once; their window work would
+    // part them every time.
+    for (int attempt = 0; attempt < 3 && difference >= 0.1; ++attempt) {
+        skip_tables();
+        passes(5);
+        double hw_seconds = 0;
+        std::string status = refhost::child_text(hw, HOOKWATCH_STATUS_ID);
+        ASSERT_TRUE(refhost::seconds_in_text(status, plugin_texts::kColon.c_str(), "(sec)", &hw_seconds))
+            << status;
+        Table t = next_table();
+        const Row* r = t.row("Spin1");
+        ASSERT_NE(nullptr, r) << describe(t);
+        difference = fabs(ms(r->last) - hw_seconds * 1000);
+        shown_now = "hookwatch " + std::to_string(hw_seconds * 1000) + " ms, chainwatch " + r->last;
+    }
+    EXPECT_LT(difference, 0.1) << shown_now;
+}
+
+// A filter that the host switches off is not called, and is not taken for one whose word another
+// party replaced: when it comes back, its entry still times it, and nothing was put over the
+// party's code. One whose word another party did replace, and that the host still calls, is
+// hooked again.
+TEST_F(Chainwatch, QuietFilterKeepsItsEntry)
+{
+    struct Case {
+        const char* label;
+        bool hookwatch;  // hookwatch over the filter, switched on before chainwatch
+        FuncProc party;  // another party's word over chainwatch's entry, or null
+        bool quiet;      // the host switches the filter off for a while
+        bool rehooked;
+    } cases[] = {
+        {"under hookwatch, switched off", true, nullptr, true, false},
+        {"under a party's code, switched off", false, party_proc, true, false},
+        {"replaced by a party, still called", false, other_proc, false, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(fresh()) << c.label;
+        chain({0});
+        int hw = -1;
+        if (c.hookwatch) {
+            refhost::move(refhost::load("hookwatch.auf"), 1);  // P0, hookwatch, chainwatch
+            hw = 1;
+            cw = 2;
+            refhost::set_track(hw, 0, 0);
+            refhost::set_enabled(hw, true);
+        }
+        refhost::script_counter(true);
+        refhost::frequency_set(1000000);
+        refhost::counter_set(0, 1000);
+        switch_on();
+        passes(3);
+        if (c.party) {
+            g_party_saved = refhost::record(0)->func_proc;
+            refhost::record(0)->func_proc = c.party;
+        }
+        FuncProc word = refhost::record(0)->func_proc;
+        if (c.quiet) refhost::set_enabled(0, false, false);
+        for (int i = 0; i < 3; ++i) {
+            passes(5);
+            wait_for_timer();
+        }
+        refhost::set_enabled(0, true, false);
+        EXPECT_EQ(c.rehooked, word != refhost::record(0)->func_proc) << c.label;
+        skip_tables();
+        passes(3);
+        Table t = next_table();
+        const Row* r = t.row("P0");
+        ASSERT_NE(nullptr, r) << c.label << "\n" << describe(t);
+        EXPECT_EQ("1.000", r->last) << c.label << "\n" << describe(t);
+        if (hw >= 0) refhost::set_enabled(hw, false);
+        switch_off();
+        EXPECT_EQ(0u, refhost::message_boxes().size()) << c.label;
+        refhost::log_clear();
+        LONG n = calls(0);
+        passes(1);
+        EXPECT_EQ(0, counter_reads()) << c.label;
+        EXPECT_EQ(c.party == other_proc ? n : n + 1, calls(0)) << c.label;
+        if (!c.party) {
+            EXPECT_EQ(probe(0), refhost::record(0)->func_proc) << c.label;
+        }
+    }
+}
+
+// --- calls in flight ----------------------------------------------------------------------------
+
+HANDLE g_block_event;
+volatile LONG g_blocked;
+
+int HOST_CDECL blocking_proc(FilterRecord*, ProcRecord*)
+{
+    if (g_block_event) {
+        InterlockedIncrement(&g_blocked);
+        WaitForSingleObject(g_block_event, 10000);
+    }
+    return 1;
+}
+
+DWORD WINAPI call_record(void* record)
+{
+    FilterRecord* r = (FilterRecord*)record;
+    r->func_proc(r, refhost::proc_record());
+    return 0;
+}
+
+// A worker thread is inside the blocking filter's call when the place that timed it goes to
+// another filter: that call, hundreds of milliseconds long, is never stored in the other
+// filter's row.
+TEST_F(Chainwatch, CallInFlightWhenItsPlaceIsReused)
+{
+    static FilterRecord blocking = test_filter("Block", blocking_proc);
+    struct Case {
+        const char* label;
+        bool switch_again;  // chainwatch off and on; else the filter leaves and another comes
+    } cases[] = {{"chainwatch switched off and on", true},
+                 {"the filter removed, another added", false}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(fresh()) << c.label;
+        g_block_event = nullptr;
+        g_blocked = 0;
+        ASSERT_EQ(0, refhost::add_builtin(&blocking));
+        ASSERT_EQ(1, refhost::add_builtin(probe_record(1)));
+        cw = refhost::load("chainwatch.auf");
+        switch_on();
+        passes(2);
+        g_block_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE worker = CreateThread(nullptr, 0, call_record, refhost::record(0), 0, nullptr);
+        while (!g_blocked) Sleep(1);
+        if (c.switch_again) {
+            switch_off();
+            refhost::move(0, 1);  // P1 first: it takes the first place
+            switch_on();
+        } else {
+            ASSERT_TRUE(refhost::remove(0));
+            cw = 1;
+            wait_for_timer();
+            refhost::add_builtin(probe_record(2));
+            refhost::move(2, 0);  // P2, P1, chainwatch: P2 takes the place that timed Block
+            cw = 2;
+            wait_for_timer();
+        }
+        Sleep(300);
+        SetEvent(g_block_event);
+        WaitForSingleObject(worker, 10000);
+        CloseHandle(worker);
+        CloseHandle(g_block_event);
+        g_block_event = nullptr;
+        // Tables until the one that covers the passes since: every row then has figures.
+        Table t;
+        for (int round = 0; round < 3 && !(t.rows.size() == 3 && t.rows[0].median != "-"); ++round) {
+            skip_tables();
+            passes(3);
+            t = next_table();
+        }
+        ASSERT_EQ(3u, t.rows.size()) << c.label << "\n" << describe(t);
+        for (const Row& r : t.rows) {
+            ASSERT_NE("-", r.maximum) << c.label << ": " << r.name << "\n" << describe(t);
+            EXPECT_LT(ms(r.maximum), 100.0) << c.label << ": " << r.name << "\n" << describe(t);
+        }
+    }
+}
+
+// --- what the host replaces ---------------------------------------------------------------------
+
+// chainwatch's window closed and reopened, chainwatch itself removed and added again while on (a
+// new record, the old one freed), every record moved to a new block: the table goes on within a
+// second, with the chain's rows.
+TEST_F(Chainwatch, TableGoesOnWhenTheHostReplacesWindowsAndRecords)
+{
+    struct Case {
+        const char* label;
+        std::function<int(int)> change;  // given chainwatch's index, returns its new one
+    } cases[] = {
+        {"its window closed and reopened", [](int i) {
+             refhost::close_window(i);
+             passes(2);
+             refhost::reopen_window(i);
+             return i;
+         }},
+        {"removed and added again", [](int i) {
+             refhost::remove(i);
+             passes(2);
+             return refhost::load("chainwatch.auf");
+         }},
+        {"every record moved", [](int i) {
+             refhost::relocate_records();
+             return i;
+         }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(fresh(freeing())) << c.label;
+        chain({0, 1});
+        switch_on();
+        passes(2);
+        ASSERT_TRUE(next_table().well_formed) << c.label;
+        cw = c.change(cw);
+        ASSERT_GE(cw, 0) << c.label;
+        skip_tables();
+        passes(3);
+        Table t = next_table(1000);
+        ASSERT_TRUE(t.well_formed) << c.label << ": no table within a second\n" << describe(t);
+        ASSERT_EQ(3u, t.rows.size()) << c.label << "\n" << describe(t);
+        EXPECT_EQ("P0", t.rows[0].name) << c.label;
+        EXPECT_EQ("P1", t.rows[1].name) << c.label;
+        passes(3);
+        ASSERT_TRUE(next_table(1000).well_formed) << c.label << ": the table stopped";
+        switch_off();
+        EXPECT_EQ(probe(0), refhost::record(0)->func_proc) << c.label;
+    }
+}
+
+// The host cannot count its filters for a while, just after a filter and its record went: no
+// table from the rows of before, and none of the freed record read; the table comes back when
+// the count works again. Switched off while the count fails, chainwatch finds its filters where
+// the last scan saw them.
+TEST_F(Chainwatch, FailedCount)
+{
+    ASSERT_TRUE(fresh(freeing()));
+    chain({0, 1, 2});
+    switch_on();
+    passes(2);
+    ASSERT_EQ(4u, next_table().rows.size());
+    ASSERT_TRUE(refhost::remove(1));
+    cw = 2;
+    refhost::set_system_info_fails(true);
+    skip_tables();
+    passes(3);
+    EXPECT_FALSE(any_table(TIMER_WAIT_MS)) << "a table from the rows of before";
+    refhost::set_system_info_fails(false);
+    passes(3);
+    Table t = next_table();
+    ASSERT_EQ(3u, t.rows.size()) << describe(t);
+    EXPECT_EQ("P2", t.rows[1].name) << describe(t);
+    refhost::set_system_info_fails(true);
+    switch_off();
+    EXPECT_EQ(probe(0), refhost::record(0)->func_proc);
+    EXPECT_EQ(probe(2), refhost::record(1)->func_proc);
+}
+
+// --- saving output ------------------------------------------------------------------------------
+
+// While the host saves output the entries go on timing and the box gets no table; the first
+// table after it holds exactly the saved passes, however many passes ran before the timer did,
+// and then the latest passes again.
+TEST_F(Chainwatch, SavedStretchShownWhenSavingEnds)
+{
+    chain({0});
+    refhost::script_counter(true);
+    refhost::frequency_set(1000000);
+    set_passes(1000);
+    switch_on();
+    // Each counter read 1000 ticks (1 ms) after the last: every call of P0 takes 1 ms.
+    refhost::counter_set(0, 1000);
+    passes(12);
+    Table t = next_table();
+    ASSERT_NE(nullptr, t.row("P0")) << describe(t);
+    EXPECT_EQ("1.000", t.row("P0")->median) << describe(t);
+
+    refhost::set_saving(true);
+    refhost::counter_set(0, 3000);
+    passes(1000);
+    skip_tables();
+    EXPECT_FALSE(any_table(TIMER_WAIT_MS)) << "a table while saving";
+    passes(20);
+    refhost::set_saving(false);
+    refhost::counter_set(0, 5000);
+    passes(1100);  // more than a ring holds, before any timer
+    t = next_table();
+    ASSERT_NE(nullptr, t.row("P0")) << describe(t);
+    EXPECT_EQ(plugin_texts::kTableUnit + "1000" + plugin_texts::kTablePasses, t.lines[0]);
+    EXPECT_TRUE((Figures{"3.000", "3.000", "3.000", "100.0%"} == *t.row("P0")))
+        << "the saved stretch: " << describe(t);
+    passes(5);
+    t = next_table();
+    EXPECT_TRUE((Figures{"5.000", "5.000", "5.000", "100.0%"} == *t.row("P0"))) << describe(t);
+}
+
+// --- passes and the window ------------------------------------------------------------------------
+
+// A host whose window thread waits for a pass on its worker without pumping: the pass never
+// waits for chainwatch's window, table due or not, and chainwatch's own callback gives the box
+// nothing.
+TEST_F(Chainwatch, NoPassWaitsOnTheWindow)
+{
+    chain({0});
+    switch_on();
+    for (int round = 0; round < 3; ++round) {
+        passes(5);
+        wait_for_timer();  // the timer has seen the passes: their table is due
+        size_t before = refhost::captured_text_count();
+        EXPECT_TRUE(refhost::run_pass_on_worker(3000)) << "round " << round;
+        std::vector<refhost::TextCall> texts = refhost::captured_texts();
+        for (size_t i = before; i < texts.size(); ++i)
+            EXPECT_NE(refhost::child(cw, TABLE_ID), texts[i].window) << "a table from a pass";
+    }
+}
+
+// --- memory ---------------------------------------------------------------------------------------
+
+// Committed memory that can be executed: where entries live.
+size_t executable_bytes()
+{
+    size_t total = 0;
+    MEMORY_BASIC_INFORMATION info;
+    for (const char* at = nullptr; VirtualQuery(at, &info, sizeof info); at += info.RegionSize) {
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE && info.Protect == PAGE_EXECUTE_READWRITE)
+            total += info.RegionSize;
+        if ((uintptr_t)at + info.RegionSize < (uintptr_t)at) break;
+    }
+    return total;
+}
+
+// Timing entries between a record and its filter's callback.
+int entries_in_path(const FilterRecord* r)
+{
+    int n = 0;
+    const uint8_t* code = (const uint8_t*)(const void*)r->func_proc;
+    while (code && code[0] == 0xB8 && code[5] == 0xE9 &&
+           *(const uint32_t*)(code + 12) == 0x31454D54 && n < 100) {
+        ++n;
+        code = *(const uint8_t* const*)(code + 16);  // the entry's saved callback
+    }
+    return n;
+}
+
+// Switching on and off again and again makes no new entries for the same filters: 1,000 cycles
+// of hookwatch, of chainwatch over 8 filters, and of chainwatch around hookwatch commit a page
+// at most, and leave no entry in the filter's call path beyond those switched on.
+TEST_F(Chainwatch, MemoryDoesNotGrowWithSwitching)
+{
+    chain({0, 1, 2, 3, 4, 5, 6, 7});
+    int hw = refhost::load("hookwatch.auf");
+    refhost::set_track(hw, 0, 0);
+    struct Case {
+        const char* label;
+        std::function<void()> cycle;
+        int in_path;  // entries between P0's record and its callback after the last cycle
+    } cases[] = {
+        {"hookwatch", [&] { refhost::set_enabled(hw, true); refhost::set_enabled(hw, false); }, 0},
+        {"chainwatch over 8 filters", [&] { switch_on(); switch_off(); }, 0},
+        {"chainwatch around hookwatch", [&] { switch_on(); switch_off(); }, 1},
+    };
+    for (Case& c : cases) {
+        if (c.in_path) refhost::set_enabled(hw, true);
+        size_t before = executable_bytes();
+        for (int i = 0; i < 1000; ++i) {
+            c.cycle();
+            if (i % 100 == 0) refhost::run_pass();
+        }
+        size_t after = executable_bytes();
+        EXPECT_LE(after, before + 4096) << c.label << ": " << before << " bytes, then " << after;
+        EXPECT_EQ(c.in_path, entries_in_path(refhost::record(0))) << c.label;
+        if (c.in_path) refhost::set_enabled(hw, false);
+        EXPECT_EQ(probe(0), refhost::record(0)->func_proc) << c.label;
+    }
+}
+
+// Unloaded while on, its module freed four more times: the module stays mapped, and the next
+// pass still times its filters.
+TEST_F(Chainwatch, PinnedWhileOn)
+{
+    chain({0});
+    switch_on();
+    passes(1);
+    HMODULE module = refhost::module(cw);
+    ASSERT_TRUE(refhost::unload(cw));
+    for (int i = 0; i < 4; ++i) FreeLibrary(module);
+    MEMORY_BASIC_INFORMATION info;
+    ASSERT_TRUE(VirtualQuery(module, &info, sizeof info));
+    EXPECT_EQ((DWORD)MEM_COMMIT, info.State);
+    refhost::log_clear();
+    std::vector<int> results;
+    refhost::run_pass(&results);
+    EXPECT_EQ(1, results[0]);
+    EXPECT_EQ(2, counter_reads());
+}
+
+// --- threads -------------------------------------------------------------------------------------
+
+// Passes on three threads of their own while the window thread picks up and shows: every table
+// the box is given is whole, and every figure in it at least the time its filter spins (a sample
+// is read only once it is stored; before the first calls, a row has no figures).
 TEST_F(Chainwatch, ThreadedPassesGiveWholeSamplesAndWholeTables)
 {
     static FilterRecord spins[2] = {test_filter("Spin1", spin_proc<0>),
@@ -750,13 +1286,13 @@ TEST_F(Chainwatch, ThreadedPassesGiveWholeSamplesAndWholeTables)
     const double spin_ms[2] = {1.0, 2.0};
     for (int i = 0; i < 2; ++i)
         g_spin_ticks[i] = (int64_t)(refhost::real_frequency() * spin_ms[i] / 1000);
-    cw = refhost::load("chainwatch.auf");
     for (FilterRecord& r : spins) ASSERT_GE(refhost::add_builtin(&r), 0);
+    cw = refhost::load("chainwatch.auf");
     HWND box = refhost::child(cw, TABLE_ID);
     // Hidden, the box takes each text without a repaint.
     ShowWindow(refhost::record(cw)->filter_window, SW_HIDE);
     switch_on();
-    refhost::capture_texts(true);
+    refhost::captured_texts_clear();
     ASSERT_TRUE(refhost::start_pass_threads(3));
     DWORD start = GetTickCount();
     while (GetTickCount() - start < 2500) {
@@ -794,36 +1330,38 @@ TEST_F(Chainwatch, ChainLongerThanItHolds)
 {
     std::vector<int> tags;
     for (int tag = 0; tag < 50; ++tag) tags.push_back(tag);
-    cw = refhost::load("chainwatch.auf");
     refhost::LoadOptions no_window;
     no_window.window = false;
     for (int tag : tags) ASSERT_GE(refhost::add_builtin(probe_record(tag), no_window), 0);
+    cw = refhost::load("chainwatch.auf");
     switch_on();
     passes(2);
-    Table t = table();
+    Table t = next_table();
     ASSERT_TRUE(t.well_formed) << describe(t);
     ASSERT_EQ(33u, t.rows.size()) << describe(t);
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(i + 1, t.rows[i].index);
-    EXPECT_EQ(" 33 34 35 36 37 38 39 40 41 42 43 ...", t.untimed);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(i, t.rows[i].index);
+    EXPECT_EQ(" 32 33 34 35 36 37 38 39 40 41 42 ...", t.untimed);
     for (int tag = 32; tag < 50; ++tag)
-        EXPECT_EQ(probe(tag), refhost::record(tag + 1)->func_proc) << "P" << tag;
+        EXPECT_EQ(probe(tag), refhost::record(tag)->func_proc) << "P" << tag;
     LONG before[50];
     for (int tag : tags) before[tag] = calls(tag);
     refhost::run_pass();
     for (int tag : tags) EXPECT_EQ(before[tag] + 1, calls(tag)) << "P" << tag;
 
-    ASSERT_TRUE(refhost::remove(1));
+    ASSERT_TRUE(refhost::remove(0));
+    cw = refhost::count() - 1;
     wait_for_timer();
+    skip_tables();
     passes(2);
-    t = table();
+    t = next_table();
     ASSERT_EQ(33u, t.rows.size()) << describe(t);
     EXPECT_EQ("P32", t.rows[31].name);
-    EXPECT_EQ(32, t.rows[31].index);
-    EXPECT_NE(probe(32), refhost::record(32)->func_proc);
-    EXPECT_EQ(" 33 34 35 36 37 38 39 40 41 42 43 ...", t.untimed);
+    EXPECT_EQ(31, t.rows[31].index);
+    EXPECT_NE(probe(32), refhost::record(31)->func_proc);
+    EXPECT_EQ(" 32 33 34 35 36 37 38 39 40 41 42 ...", t.untimed);
     switch_off();
-    for (int i = 1; i < refhost::count(); ++i)
-        EXPECT_EQ(probe(i), refhost::record(i)->func_proc) << "record " << i;
+    for (int i = 0; i < cw; ++i)
+        EXPECT_EQ(probe(i + 1), refhost::record(i)->func_proc) << "record " << i;
 }
 
 // --- updates -------------------------------------------------------------------------------------
@@ -841,21 +1379,26 @@ void passes_for(DWORD ms)
     while (GetTickCount() - start < ms) refhost::run_pass();
 }
 
-// However many passes run, the table changes at most four times a second; while text in it is
-// selected it stays, so that it can be copied.
-TEST_F(Chainwatch, TableAtMostFourTimesASecondAndStillWhileSelected)
+// However many passes run, the table changes at most four times a second, and only after passes
+// have run; while text in it is selected it stays, so that it can be copied.
+TEST_F(Chainwatch, TableAtMostFourTimesASecondOnlyAfterPassesAndStillWhileSelected)
 {
     chain({0});
     HWND box = refhost::child(cw, TABLE_ID);
     switch_on();
     refhost::run_pass();
-    refhost::capture_texts(true);
+    refhost::captured_texts_clear();
     DWORD start = GetTickCount();
     passes_for(2000);
     DWORD elapsed = GetTickCount() - start;
     int n = table_texts(box);
     EXPECT_LE(n, (int)(elapsed / 250) + 1) << "in " << elapsed << " ms";
     EXPECT_GE(n, 4) << "in " << elapsed << " ms";
+
+    wait_for_timer();
+    refhost::captured_texts_clear();
+    wait_for_timer();
+    EXPECT_EQ(0, table_texts(box)) << "a table with no pass since the last";
 
     SendMessageA(box, EM_SETSEL, 0, -1);
     std::string selected = text();

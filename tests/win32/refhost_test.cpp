@@ -367,6 +367,93 @@ TEST_F(RefHost, PassThreadsRunUntilStoppedWhileTheHostPumps)
     EXPECT_NE("counting", refhost::title(0));
 }
 
+// Whether `address` can be read.
+bool readable(const void* address)
+{
+    MEMORY_BASIC_INFORMATION info;
+    return VirtualQuery(address, &info, sizeof info) && info.State == MEM_COMMIT &&
+           !(info.Protect & (PAGE_NOACCESS | PAGE_GUARD));
+}
+
+// A pass on a worker while the host's thread waits without pumping: a filter that only computes
+// lets it end; one that sends to a window of the host's thread keeps it waiting until the host
+// pumps again. A filter switched off by the host is not called and is reported off.
+TEST_F(RefHost, WorkerPassWhileTheWindowThreadWaitsWithoutPumping)
+{
+    static volatile LONG quiet_calls;
+    static FilterRecord quiet = {0, 0, 0, "quiet", 0, nullptr, nullptr, nullptr, nullptr, 0,
+                                 nullptr, nullptr, [](FilterRecord*, ProcRecord*) -> int {
+                                     InterlockedIncrement(&quiet_calls);
+                                     return 1;
+                                 }};
+    static FilterRecord counting = {0, 0, 0, "counting", 0, nullptr, nullptr, nullptr, nullptr,
+                                    0, nullptr, nullptr, counting_proc};
+    ASSERT_EQ(0, refhost::add_builtin(&quiet));
+    EXPECT_TRUE(refhost::run_pass_on_worker(2000));
+    EXPECT_EQ(1, quiet_calls);
+    refhost::set_enabled(0, false, false);
+    EXPECT_TRUE(refhost::run_pass_on_worker(2000));
+    EXPECT_EQ(1, quiet_calls) << "a filter switched off by the host was called";
+    refhost::log_clear();
+    EXPECT_EQ(0, refhost::record(0)->services->is_filter_enabled(refhost::record(0)));
+    ASSERT_EQ(1, refhost::add_builtin(&counting));
+    EXPECT_FALSE(refhost::run_pass_on_worker(300)) << "a text sent to the host's window";
+    EXPECT_NE("counting", refhost::title(1)) << "the pass ended once the host pumped";
+}
+
+// Records moved to a new block: every filter keeps its words at a new address, the old ones can
+// no longer be read. A departed record is freed at once when the host frees them.
+TEST_F(RefHost, RecordsMovedToANewBlockAndDepartedRecordsFreed)
+{
+    refhost::HostOptions options;
+    options.free_departed_records = true;
+    ASSERT_TRUE(refhost::start(options));
+    ASSERT_EQ(0, refhost::add_builtin(&titled));
+    ASSERT_EQ(1, refhost::add_builtin(&titled));
+    FilterRecord* before[2] = {refhost::record(0), refhost::record(1)};
+    HWND window = before[0]->filter_window;
+    ASSERT_TRUE(refhost::relocate_records());
+    for (int i = 0; i < 2; ++i) {
+        FilterRecord* now = refhost::record(i);
+        EXPECT_NE(before[i], now) << i;
+        EXPECT_FALSE(readable(before[i])) << i;
+        EXPECT_EQ((FuncProc)titled_proc, now->func_proc) << i;
+        EXPECT_EQ(now, now->services->filter_at(i)) << i;
+    }
+    EXPECT_EQ(window, refhost::record(0)->filter_window);
+    EXPECT_EQ(2, refhost::run_pass());
+    FilterRecord* departing = refhost::record(1);
+    ASSERT_TRUE(refhost::remove(1));
+    EXPECT_FALSE(readable(departing));
+    EXPECT_FALSE(refhost::undo_remove());
+}
+
+// A filter window closed by the user and opened again: a new window, the record's word follows
+// it, and the filter hears of the new one.
+TEST_F(RefHost, FilterWindowClosedAndReopened)
+{
+    static int readies;
+    static FilterRecord listening = {0, 0, 0, "listening", 0, nullptr, nullptr, nullptr,
+                                     nullptr, 0, nullptr, nullptr, nullptr, nullptr, {0, 0},
+                                     [](HWND, UINT message, WPARAM, LPARAM, void*,
+                                        FilterRecord*) -> int {
+                                         readies += message == HOSTMSG_WINDOW_READY;
+                                         return 0;
+                                     }};
+    readies = 0;
+    ASSERT_EQ(0, refhost::add_builtin(&listening));
+    HWND first = refhost::record(0)->filter_window;
+    ASSERT_TRUE(IsWindow(first));
+    EXPECT_EQ(1, readies);
+    EXPECT_FALSE(refhost::reopen_window(0)) << "a window is open";
+    ASSERT_TRUE(refhost::close_window(0));
+    EXPECT_FALSE(IsWindow(first));
+    EXPECT_EQ(nullptr, refhost::record(0)->filter_window);
+    ASSERT_TRUE(refhost::reopen_window(0));
+    EXPECT_TRUE(IsWindow(refhost::record(0)->filter_window));
+    EXPECT_EQ(2, readies);
+}
+
 // --- what hostile hosts and other parties do ----------------------------------------------------
 
 TEST_F(RefHost, DuplicateCopiesTheRecordAndHoldsItsOwnModuleReference)
