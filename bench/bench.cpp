@@ -597,57 +597,116 @@ void seconds_work(const Chain& c, const std::vector<std::string>& against, const
 
 // --- 7. chainwatch's cost ----------------------------------------------------------------------
 
-FilterRecord g_chainwatch_noop;
+enum { MAX_TIMED_NOOPS = 32 };
+FilterRecord g_chainwatch_noops[MAX_TIMED_NOOPS + 1];
 
-// A no-op filter called as the host calls it: alone, through chainwatch's entry, and through
-// hookwatch's measuring callback on another no-op, saving output (no window update) and not,
-// in interleaved rounds.
-void chainwatch_cost(const Chain& c, const Sizes& s)
+// Committed memory that can be executed, the process's own: where entries live.
+size_t executable_bytes()
 {
-    hook(c, c.noop);
-    FilterRecord* hooked = refhost::record(c.noop);
-    Step hookwatch_step = {hooked->func_proc, hooked};
-    g_chainwatch_noop = g_noop_record;
+    size_t total = 0;
+    MEMORY_BASIC_INFORMATION info;
+    for (const char* at = nullptr; VirtualQuery(at, &info, sizeof info); at += info.RegionSize) {
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE &&
+            info.Protect == PAGE_EXECUTE_READWRITE)
+            total += info.RegionSize;
+        if ((uintptr_t)at + info.RegionSize < (uintptr_t)at) break;
+    }
+    return total;
+}
+
+// No-op filters called as the host calls them, 1, 8 and 32 of them a pass: alone and through
+// chainwatch's entries, beside one counter read and hookwatch's measuring callback, in
+// interleaved rounds; chainwatch's own callback, with tables shown between rounds; and the
+// entry memory that 1,000 switch-ons and switch-offs commit.
+void chainwatch_cost(const Sizes& s)
+{
+    // A host of its own: the 32 no-ops chainwatch times, then one more for hookwatch (beyond
+    // what chainwatch times), hookwatch and chainwatch.
+    if (!refhost::start()) fail("the reference host did not start");
+    refhost::set_logging(false);
     refhost::LoadOptions direct;
     direct.intercept = false;
-    int noop = refhost::add_builtin(&g_chainwatch_noop, direct);
-    if (!refhost::install_built("chainwatch.auf", "chainwatch.auf")) fail("cannot install chainwatch.auf");
+    const int first = 0;
+    for (int i = 0; i < MAX_TIMED_NOOPS + 1; ++i) {
+        g_chainwatch_noops[i] = g_noop_record;
+        if (refhost::add_builtin(&g_chainwatch_noops[i], direct) != i) fail("cannot add the no-op filters");
+    }
+    if (!refhost::install_built("chainwatch.auf", "chainwatch.auf") ||
+        !refhost::install_built("hookwatch.auf", "hookwatch.auf"))
+        fail("cannot install chainwatch.auf and hookwatch.auf");
+    int hookwatch = refhost::load("hookwatch.auf", direct);
     int chainwatch = refhost::load("chainwatch.auf", direct);
-    if (noop < 0 || chainwatch < 0) fail("cannot load chainwatch.auf");
-    FilterRecord* timed = refhost::record(noop);
+    if (hookwatch < 0 || chainwatch < 0) fail("cannot load chainwatch.auf and hookwatch.auf");
+    hook_with(hookwatch, MAX_TIMED_NOOPS);
+    FilterRecord* hooked = refhost::record(MAX_TIMED_NOOPS);
+    Step hookwatch_step = {hooked->func_proc, hooked};
     refhost::set_enabled(chainwatch, true);
-    if (timed->func_proc == (FuncProc)noop_proc) fail("chainwatch did not time the no-op filter");
-    Step entry_step = {timed->func_proc, timed}, untimed_step = {noop_proc, timed};
+    std::vector<Step> timed, untimed;
+    for (int i = 0; i < MAX_TIMED_NOOPS; ++i) {
+        FilterRecord* r = refhost::record(first + i);
+        if (r->func_proc == (FuncProc)noop_proc) fail("chainwatch did not time a no-op filter");
+        timed.push_back({r->func_proc, r});
+        untimed.push_back({noop_proc, r});
+    }
+    FilterRecord* own = refhost::record(chainwatch);
     struct Row {
-        const char* label;
-        Step step;
+        std::string label;
+        std::vector<Step> with, without;
         bool saving;
-        std::vector<double> ns;
-    } rows[] = {
-        {"untimed: the no-op filter alone", untimed_step, false, {}},
-        {"chainwatch's entry", entry_step, false, {}},
-        {"hookwatch's measuring callback, saving output (no update)", hookwatch_step, true, {}},
-        {"hookwatch's measuring callback, window update", hookwatch_step, false, {}},
+        std::vector<double> ns;  // per call beyond `without`
     };
-    const int n = sizeof rows / sizeof rows[0];
+    std::vector<Row> rows;
+    for (int k : {1, 8, 32}) {
+        rows.push_back({"chainwatch's entry, " + std::to_string(k) + " timed filter" + (k > 1 ? "s" : ""),
+                        std::vector<Step>(timed.begin(), timed.begin() + k),
+                        std::vector<Step>(untimed.begin(), untimed.begin() + k), false, {}});
+    }
+    rows.push_back({"hookwatch's measuring callback, saving output (no update)", {hookwatch_step},
+                    {untimed[0]}, true, {}});
+    rows.push_back({"hookwatch's measuring callback, window update", {hookwatch_step}, {untimed[0]},
+                    false, {}});
+    rows.push_back({"chainwatch's own callback (marks the pass)", {{own->func_proc, own}}, {}, false, {}});
+    rows.push_back({"for reference: one QueryPerformanceCounter", {{counter_step, own}}, {}, false, {}});
+    const size_t n = rows.size();
     for (int round = 0; round < s.cost_rounds; ++round) {
-        for (int k = 0; k < n; ++k) {
+        for (size_t k = 0; k < n; ++k) {
             Row& r = rows[round % 2 ? n - 1 - k : k];
+            int calls_per_pass = (int)r.with.size();
+            int passes = s.cost_calls / calls_per_pass > 0 ? s.cost_calls / calls_per_pass : 1;
             refhost::set_saving(r.saving);
-            r.ns.push_back(ticks_to_ns((double)time_passes({r.step}, s.cost_calls)) / s.cost_calls);
+            double with = ticks_to_ns((double)time_passes(r.with, passes));
+            double without = r.without.empty() ? 0 : ticks_to_ns((double)time_passes(r.without, passes));
+            r.ns.push_back((with - without) / ((double)passes * calls_per_pass));
         }
         refhost::set_saving(false);
-        refhost::pump_messages();
+        refhost::pump_messages();  // chainwatch's timer shows its table between rounds
     }
-    refhost::set_enabled(chainwatch, false);
-    printf("\n7. chainwatch: ns per call of a no-op filter timed by chainwatch's entry, side by side"
-           "\n   with the call untimed and timed by hookwatch (medians of %d interleaved rounds of"
-           " %d calls)\n", s.cost_rounds, s.cost_calls);
-    printf("   %-58s %10s %10s\n", "", "per call", "beyond");
-    double untimed = bench::median_of(rows[0].ns);
+    double read_ns = bench::median_of(rows[n - 1].ns);
+    printf("\n7. chainwatch: ns per call beyond the untimed call of no-op filters, 1, 8 and 32 of them"
+           "\n   a pass, beside hookwatch's measuring callback and chainwatch's own callback, and in"
+           "\n   counter reads (medians of %d interleaved rounds of %d calls)\n",
+           s.cost_rounds, s.cost_calls);
+    printf("   %-58s %10s %10s\n", "", "ns", "reads");
     for (Row& r : rows) {
         double median = bench::median_of(r.ns);
-        printf("   %-58s %10.1f %10.1f\n", r.label, median, median - untimed);
+        printf("   %-58s %10.1f %10.2f\n", r.label.c_str(), median, median / read_ns);
+    }
+    refhost::set_enabled(chainwatch, false);
+
+    // Entries are handed out again for the same callbacks: switching makes no new ones.
+    struct Cycle {
+        const char* label;
+        int plugin;
+    } cycles[] = {{"hookwatch on one filter", hookwatch}, {"chainwatch over 32 filters", chainwatch}};
+    refhost::set_enabled(hookwatch, false);
+    printf("   entry memory committed by 1,000 switch-ons and switch-offs:\n");
+    for (const Cycle& cycle : cycles) {
+        size_t before = executable_bytes();
+        for (int i = 0; i < 1000; ++i) {
+            refhost::set_enabled(cycle.plugin, true);
+            refhost::set_enabled(cycle.plugin, false);
+        }
+        printf("   %-58s %10ld bytes\n", cycle.label, (long)(executable_bytes() - before));
     }
 }
 
@@ -708,8 +767,8 @@ int main()
     fflush(stdout);
     seconds_work(c, against, *sizes);
     fflush(stdout);
-    chainwatch_cost(c, *sizes);
     refhost::set_enabled(c.hookwatch, false);
+    chainwatch_cost(*sizes);
     refhost::shutdown();
     fflush(stdout);
     return 0;

@@ -292,12 +292,13 @@ static int32_t read_place(const TableInput* in, int32_t place)
         for (uint32_t k = 1; k <= kept; ++k) {
             uint32_t claim = claims - k;
             const Slot* slot = &ring->slots[claim % RING_SLOTS];
-            // Whole only when the claim reads the same before and after the words: a writer
-            // marks the slot before it writes any of them.
-            if (slot->claim != claim) continue;
-            uint32_t hook = slot->context, pass = slot->pass, record = slot->record;
+            // Whole only when the hook reads the same before and after the words: a writer
+            // marks the slot before it writes any of them. A slot claimed again and not yet
+            // written still holds a whole older call, or nothing.
+            if (slot->context != context) continue;
+            uint32_t pass = slot->pass, record = slot->record;
             int32_t value = slot->value;
-            if (slot->claim != claim || hook != context) continue;
+            if (slot->context != context) continue;
             uint32_t age = pass - in->from;
             if (age >= span) continue;
             int32_t row = row_of(in, place, record);

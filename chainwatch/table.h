@@ -28,39 +28,36 @@ static_assert(PASSES_MAX + 16 <= RING_SLOTS && (RING_SLOTS & (RING_SLOTS - 1)) =
 enum : uint32_t { PLACE_BITS = 5 };
 static_assert((1u << PLACE_BITS) == MAX_PLACES, "the place fits the context's low bits");
 
-// One timed call. `claim` is the slot's claim number once the other words are whole, and its
-// complement while they are written (never equal to a claim that maps to this slot).
+// One timed call. `context` is 0 while the other words are written, so that a reader who finds
+// the same hook in it before and after reading them has read them whole.
 struct Slot {
-    volatile uint32_t claim;
     volatile uint32_t context;  // the hook that timed it
     volatile uint32_t pass;     // the pass it was made in
     volatile uint32_t record;   // the record it was made with
     volatile int32_t value;     // its time in units
-    uint32_t unused[3];
 };
-static_assert(sizeof(Slot) == 32, "a slot is half a cache line");
+static_assert(sizeof(Slot) == 16, "four slots to a cache line, filled one after another");
 
 struct Ring {
     volatile uint32_t claims;     // slots claimed so far
     volatile uint32_t last_pass;  // the pass of the latest call stored
-    uint32_t unused[6];
+    uint32_t unused[2];
     Slot slots[RING_SLOTS];
 };
 
 // Stores one call: claims a slot with a locked add (two threads calling one filter take two
-// slots), marks it as being written, writes the sample, then the claim. On x86 stores are seen
+// slots), marks it as being written, writes the sample, then the hook. On x86 stores are seen
 // in the order they are made, and volatile keeps the compiler's order.
 static inline void store_call(Ring* ring, uint32_t context, uint32_t pass, uint32_t record,
                               int32_t value)
 {
     uint32_t n = __atomic_fetch_add(&ring->claims, 1, __ATOMIC_RELAXED);
     Slot* slot = &ring->slots[n % RING_SLOTS];
-    slot->claim = ~n;
-    slot->context = context;
+    slot->context = 0;
     slot->pass = pass;
     slot->record = record;
     slot->value = value;
-    slot->claim = n;
+    slot->context = context;
     ring->last_pass = pass;
 }
 

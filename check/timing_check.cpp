@@ -57,8 +57,8 @@ const int kTours = 4;                // times the reading thread goes over every
 const int kReadsPerVisit = 20000;    // counter reads on each processor at each visit
 const wchar_t kTitle[] = L"timing-check";
 
-// The demo's chain, in the order the host runs it; chainwatch last, after every lap point, so
-// that its own window work falls in no reading.
+// The demo's chain, in the order the host runs it; chainwatch last, so that each of its passes
+// is one of the host's.
 enum { START, SPIN_2MS, LAP_2, SPIN_5MS, LAP_3, HOOKWATCH, CHAINWATCH, CHAIN_LENGTH };
 enum Source { CHAINLAP_FILE, SPIN_2MS_FILE, SPIN_5MS_FILE, HOOKWATCH_FILE, CHAINWATCH_FILE, SOURCES };
 struct Link {

@@ -406,8 +406,8 @@ void print_table()
     printf("\nchainwatch's table after the last pass, as its window shows it: the passes before"
            " the last\n(as many as its passes track says), each figure a filter's own call with"
            " the counter read\nright before and after it; a lap point's row is its whole call,"
-           " title update included.\nchainwatch stands last in the chain, after ペルナモ3: its own"
-           " window work falls in no reading:\n");
+           " title update included.\nchainwatch stands last in the chain, so that each of its passes is"
+           " one of the host's;\nit writes the table from the window thread, outside every pass:\n");
     for (const std::string& line : refhost::text_lines(text))
         printf("  %s\n", refhost::utf8_from_cp932(line).c_str());
 }

@@ -31,7 +31,7 @@ const char kUsage[] =
 
 const long kMaxPasses = 1000000000;
 // With --on, the pause before the last pass, messages delivered meanwhile: longer than
-// chainwatch's 250 ms table timer, so that the last pass hands over a table of all before it.
+// chainwatch's 250 ms table timer, so that its table covers the passes before the last.
 const DWORD kSettleMs = 300;
 
 int usage(const std::string& why)

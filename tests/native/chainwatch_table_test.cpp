@@ -1,6 +1,6 @@
 // chainwatch's table from its rings, natively with the sanitizers: names cut at a character's
 // end, and every row's figures against a slow exact oracle over random rings (samples of other
-// hooks, of other rows' records, of records in no row, half-written, outside the passes asked
+// hooks, of other rows' records, of records in no row, being written, outside the passes asked
 // for, overwritten by a full ring, in both ring sets), plus the cases a table must not get wrong.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -225,7 +225,7 @@ TEST(ChainwatchTable, RandomRingsAgainstAnExactOracle)
                     m.value = random() % 8 == 0 ? (int32_t)random() : (int32_t)(random() % 100000) - 100;
                     m.torn = random() % 50 == 0;
                     store_call(&g_rings[set][p], m.context, m.pass, m.record, m.value);
-                    if (m.torn) g_rings[set][p].slots[m.claim % RING_SLOTS].claim = ~m.claim;
+                    if (m.torn) g_rings[set][p].slots[m.claim % RING_SLOTS].context = 0;
                     made.push_back(m);
                 }
             }
@@ -292,7 +292,7 @@ TEST(ChainwatchTable, RandomRingsAgainstAnExactOracle)
     }
 }
 
-// A slot claimed and not yet written, or written by another hook, is never read; the table asks
+// A slot being written is never read; the table asks
 // for no more than the latest PASSES_MAX passes; a large total still shares out to 100%.
 TEST(ChainwatchTable, WhatATableMustNotGetWrong)
 {
@@ -300,14 +300,12 @@ TEST(ChainwatchTable, WhatATableMustNotGetWrong)
     g_context[0] = 1u << PLACE_BITS;
     std::vector<TableRow> rows = {row(0, 0x1000, 0, true, "A")};
     store_call(&g_rings[0][0], g_context[0], 10, 0x1000, 1000);
-    // A claim whose slot still holds an older sample of the same hook: not yet stored.
+    // A slot claimed and being written: marked, its words half there.
     uint32_t n = __atomic_fetch_add(&g_rings[0][0].claims, 1, __ATOMIC_RELAXED);
     EXPECT_EQ(1u, n);
-    g_rings[0][0].slots[1].claim = ~n;
-    g_rings[0][0].slots[1].context = g_context[0];
+    g_rings[0][0].slots[1].context = 0;
     g_rings[0][0].slots[1].pass = 11;
     g_rings[0][0].slots[1].record = 0x1000;
-    g_rings[0][0].slots[1].value = 0;
     Parsed t = parse(table_of(input(rows, 0, 20, 1000000)));
     ASSERT_EQ(2u, t.figures.size());
     EXPECT_EQ((std::vector<std::string>{"1.000", "1.000", "1.000", "100.0%"}), t.figures[0]);
