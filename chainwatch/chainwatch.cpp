@@ -66,7 +66,7 @@ static int32_t track_maxima[] = {PASSES_MAX};
 // --- what the passes write (any thread) -------------------------------------------------------
 
 // Each place's ring in each set; the entries store in `active_set`.
-static Ring rings[RING_SETS][MAX_PLACES];
+static RingSet rings[RING_SETS];
 // The context of the hook that each place times now (0: none). An entry times its call only
 // while its context is its place's.
 static volatile uint32_t place_context[MAX_PLACES];
@@ -159,7 +159,7 @@ static int __attribute__((regparm(1))) HOST_CDECL timing_proc(MeasuringEntry* en
     QueryPerformanceCounter(&t0);
     int result = real(filter, proc);
     QueryPerformanceCounter(&t1);
-    store_call(&rings[active_set][place], context, (uint32_t)marked, (uint32_t)(uintptr_t)filter,
+    store_call(&rings[active_set], place, context, (uint32_t)marked, (uint32_t)(uintptr_t)filter,
                sample_of(t1.QuadPart - t0.QuadPart));
     return result;
 }
@@ -260,8 +260,8 @@ static int32_t place_of_home(FilterRecord* record, const bool* seen)
         uint32_t quiet = passes_since(place.hooked_pass);
         if (passes_since(place.quiet_pass) < quiet) quiet = passes_since(place.quiet_pass);
         for (uint32_t set = 0; set < RING_SETS; ++set)
-            if (passes_since(rings[set][p].last_pass) < quiet)
-                quiet = passes_since(rings[set][p].last_pass);
+            if (passes_since(rings[set].heads[p].last_pass) < quiet)
+                quiet = passes_since(rings[set].heads[p].last_pass);
         if (quiet < STALE_PASSES) return p;
         drop(p);
         return -1;

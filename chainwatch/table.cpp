@@ -286,12 +286,12 @@ static int32_t read_place(const TableInput* in, int32_t place)
     if (context == 0) return 0;
     for (uint32_t set = 0; set < RING_SETS; ++set) {
         if (!(in->sets & (1u << set))) continue;
-        const Ring* ring = &in->rings[set][place];
-        uint32_t claims = ring->claims;
+        const RingSet* ring = &in->rings[set];
+        uint32_t claims = ring->heads[place].claims;
         uint32_t kept = claims < (uint32_t)RING_SLOTS ? claims : (uint32_t)RING_SLOTS;
         for (uint32_t k = 1; k <= kept; ++k) {
             uint32_t claim = claims - k;
-            const Slot* slot = &ring->slots[claim % RING_SLOTS];
+            const Slot* slot = &ring->slots[claim % RING_SLOTS][place];
             // Whole only when the hook reads the same before and after the words: a writer
             // marks the slot before it writes any of them. A slot claimed again and not yet
             // written still holds a whole older call, or nothing.

@@ -38,27 +38,37 @@ struct Slot {
 };
 static_assert(sizeof(Slot) == 16, "four slots to a cache line, filled one after another");
 
-struct Ring {
-    volatile uint32_t claims;     // slots claimed so far
-    volatile uint32_t last_pass;  // the pass of the latest call stored
-    uint32_t unused[2];
-    Slot slots[RING_SLOTS];
+// A ring's count of claimed slots and the pass of its latest call, a cache line to itself so
+// that threads timing different filters do not share one.
+struct RingHead {
+    volatile uint32_t claims;
+    volatile uint32_t last_pass;
+    uint32_t unused[14];
+};
+static_assert(sizeof(RingHead) == 64, "a head is a cache line");
+
+// One ring set: a ring per place. The k-th slots of all the rings stand side by side, so that
+// the calls of one pass, each filter's k-th, fill neighbouring slots and few cache lines.
+struct RingSet {
+    RingHead heads[MAX_PLACES];
+    Slot slots[RING_SLOTS][MAX_PLACES];
 };
 
-// Stores one call: claims a slot with a locked add (two threads calling one filter take two
-// slots), marks it as being written, writes the sample, then the hook. On x86 stores are seen
-// in the order they are made, and volatile keeps the compiler's order.
-static inline void store_call(Ring* ring, uint32_t context, uint32_t pass, uint32_t record,
-                              int32_t value)
+// Stores one call in `place`'s ring: claims a slot with a locked add (two threads calling one
+// filter take two slots), marks it as being written, writes the sample, then the hook. On x86
+// stores are seen in the order they are made, and volatile keeps the compiler's order.
+static inline void store_call(RingSet* set, uint32_t place, uint32_t context, uint32_t pass,
+                              uint32_t record, int32_t value)
 {
-    uint32_t n = __atomic_fetch_add(&ring->claims, 1, __ATOMIC_RELAXED);
-    Slot* slot = &ring->slots[n % RING_SLOTS];
+    RingHead* head = &set->heads[place];
+    uint32_t n = __atomic_fetch_add(&head->claims, 1, __ATOMIC_RELAXED);
+    Slot* slot = &set->slots[n % RING_SLOTS][place];
     slot->context = 0;
     slot->pass = pass;
     slot->record = record;
     slot->value = value;
     slot->context = context;
-    ring->last_pass = pass;
+    head->last_pass = pass;
 }
 
 // --- the table ---------------------------------------------------------------------------------
@@ -80,7 +90,7 @@ struct TableRow {
 enum { UNTIMED_LISTED = 16 };
 
 struct TableInput {
-    const Ring (*rings)[MAX_PLACES];  // rings[set][place]
+    const RingSet* rings;             // RING_SETS of them
     uint32_t sets;                    // a bit for each set to read
     uint32_t newest_set;              // the set of the latest calls, for the last column
     const volatile uint32_t* place_context;  // each place's hook now; 0: free

@@ -54,14 +54,31 @@ EntryTarget entry_target(const MeasuringEntry* entry)
     return (EntryTarget)(void*)(uintptr_t)((uint32_t)(uintptr_t)entry->code + CODE_BYTES + jump);
 }
 
-// An entry of this module for `target`, bound to `saved`, that no hook uses.
+// Entries that no hook uses, of any timing plug-in, followed down at most this far.
+enum { MAX_UNUSED_CHAIN = 8 };
+
+// The callback that `word` reaches through entries no hook uses (each calls what it saved,
+// untimed): an entry of ours bound to such an entry of another plug-in's, which was bound to
+// the filter's callback, calls that callback all the same.
+static FuncProc reached(FuncProc word)
+{
+    for (int32_t depth = 0; depth < MAX_UNUSED_CHAIN; ++depth) {
+        MeasuringEntry* entry = entry_at(word);
+        if (!entry || entry->in_use || !entry->saved) return word;
+        word = entry->saved;
+    }
+    return word;
+}
+
+// An entry of this module for `target` that no hook uses and that calls `saved`, itself or
+// through unused entries.
 static MeasuringEntry* unused_entry(EntryTarget target, FuncProc saved)
 {
     for (uint32_t r = 0; r < region_count; ++r) {
         for (uint32_t i = 0; i < used_in(r); ++i) {
             MeasuringEntry* entry = regions[r] + i;
-            if (!entry->in_use && entry->saved == saved && entry_target(entry) == target)
-                return entry;
+            if (entry->in_use || !entry->saved || entry_target(entry) != target) continue;
+            if (entry->saved == saved || reached(entry->saved) == saved) return entry;
         }
     }
     return nullptr;
@@ -71,6 +88,7 @@ MeasuringEntry* make_entry(EntryTarget target, FuncProc saved, uint32_t context)
 {
     MeasuringEntry* entry = unused_entry(target, saved);
     if (entry) {
+        entry->saved = saved;
         entry->context = context;
         entry->in_use = 1;
         return entry;

@@ -64,11 +64,29 @@ void learn_entry(int copy)
     if (!hw.hooked || hw.live >= 0) return;
     Slot* t = slot_at(hw.hooked_index);
     FuncProc code = t->record->func_proc;
-    // An entry of the copy's that no hook uses and is bound to the same callback is handed out
-    // again: the first made of them.
+    // An entry of the copy's that no hook uses and calls the same callback, itself or through
+    // entries no hook uses, is handed out again, bound to the callback itself: the first made.
+    auto in_use = [](int i) {
+        for (const Hookwatch& other : g_hw)
+            if (other.hooked && other.live == i) return true;
+        return false;
+    };
+    auto reached = [&](FuncProc word) {
+        for (int depth = 0; depth < 8; ++depth) {
+            int j = entry_of(word);
+            if (j < 0 || in_use(j) || g_entries[j].dead) return word;
+            word = g_entries[j].saved;
+        }
+        return word;
+    };
     for (size_t i = 0; i < g_entries.size(); ++i) {
-        const Entry& e = g_entries[i];
-        if (e.copy != copy || e.dead || e.saved != hw.saved) continue;
+        Entry& e = g_entries[i];
+        // Entries of an earlier module of the same copy (unloaded before it was pinned, or
+        // loaded from another folder) are that module's.
+        bool own = (uintptr_t)entry_target(e.code) == (uintptr_t)hw.module + g_measuring_offset;
+        if (e.copy != copy || !own || e.dead || in_use((int)i)) continue;
+        if (e.saved != hw.saved && reached(e.saved) != hw.saved) continue;
+        e.saved = hw.saved;
         if (!CHECK(code == e.code, "%s's switch-on wrote %s into %s, not its unused entry %u for the same callback",
                    kCopyFiles[copy], describe_word(code).c_str(), hw.hooked_what.c_str(), (unsigned)i)) {
             t->record->func_proc = hw.saved;

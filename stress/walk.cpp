@@ -852,6 +852,9 @@ bool calibrate()
     g_hw[0] = Hookwatch();
     g_hw[0].mapped = g_hw[0].pinned = true;
     g_hw[0].module = module;
+    // Its entry stays, unused, bound to test filter 0's callback: a later hook of that callback
+    // is handed it again.
+    if (ok) g_entries.push_back(Entry{(FuncProc)(const void*)entry, 0, g_builtin_proc[0], 0, false});
     ++g_stats.pinned_copies;
     return ok;
 }

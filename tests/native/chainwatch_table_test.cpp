@@ -57,7 +57,7 @@ TEST(ChainwatchTable, NamesCutAtTheEndOfACharacter)
 
 // --- a table from rings -----------------------------------------------------------------------
 
-Ring g_rings[RING_SETS][MAX_PLACES];
+RingSet g_rings[RING_SETS];
 uint32_t g_context[MAX_PLACES];
 
 void clear_rings()
@@ -214,7 +214,7 @@ TEST(ChainwatchTable, RandomRingsAgainstAnExactOracle)
                     Made m;
                     m.set = set;
                     m.place = (uint32_t)p;
-                    m.claim = g_rings[set][p].claims;
+                    m.claim = g_rings[set].heads[p].claims;
                     m.context = random() % 10 == 0 ? g_context[p] + (1u << PLACE_BITS) : g_context[p];
                     m.pass = from - 50 + random() % (span + 100);
                     uint32_t which = random() % 10;
@@ -224,8 +224,8 @@ TEST(ChainwatchTable, RandomRingsAgainstAnExactOracle)
                                            : 0x50000 + random() % 100;  // a record in no row
                     m.value = random() % 8 == 0 ? (int32_t)random() : (int32_t)(random() % 100000) - 100;
                     m.torn = random() % 50 == 0;
-                    store_call(&g_rings[set][p], m.context, m.pass, m.record, m.value);
-                    if (m.torn) g_rings[set][p].slots[m.claim % RING_SLOTS].context = 0;
+                    store_call(&g_rings[set], (uint32_t)p, m.context, m.pass, m.record, m.value);
+                    if (m.torn) g_rings[set].slots[m.claim % RING_SLOTS][p].context = 0;
                     made.push_back(m);
                 }
             }
@@ -241,7 +241,7 @@ TEST(ChainwatchTable, RandomRingsAgainstAnExactOracle)
         std::vector<bool> called(span, false);
         for (const Made& m : made) {
             if (!(in.sets & (1u << m.set)) || m.torn || m.context != g_context[m.place]) continue;
-            if (g_rings[m.set][m.place].claims - m.claim > (uint32_t)RING_SLOTS) continue;
+            if (g_rings[m.set].heads[m.place].claims - m.claim > (uint32_t)RING_SLOTS) continue;
             uint32_t age = m.pass - from;
             if (age >= span) continue;
             int r = -1;
@@ -299,13 +299,13 @@ TEST(ChainwatchTable, WhatATableMustNotGetWrong)
     clear_rings();
     g_context[0] = 1u << PLACE_BITS;
     std::vector<TableRow> rows = {row(0, 0x1000, 0, true, "A")};
-    store_call(&g_rings[0][0], g_context[0], 10, 0x1000, 1000);
+    store_call(&g_rings[0], 0, g_context[0], 10, 0x1000, 1000);
     // A slot claimed and being written: marked, its words half there.
-    uint32_t n = __atomic_fetch_add(&g_rings[0][0].claims, 1, __ATOMIC_RELAXED);
+    uint32_t n = __atomic_fetch_add(&g_rings[0].heads[0].claims, 1, __ATOMIC_RELAXED);
     EXPECT_EQ(1u, n);
-    g_rings[0][0].slots[1].context = 0;
-    g_rings[0][0].slots[1].pass = 11;
-    g_rings[0][0].slots[1].record = 0x1000;
+    g_rings[0].slots[1][0].context = 0;
+    g_rings[0].slots[1][0].pass = 11;
+    g_rings[0].slots[1][0].record = 0x1000;
     Parsed t = parse(table_of(input(rows, 0, 20, 1000000)));
     ASSERT_EQ(2u, t.figures.size());
     EXPECT_EQ((std::vector<std::string>{"1.000", "1.000", "1.000", "100.0%"}), t.figures[0]);
@@ -313,8 +313,8 @@ TEST(ChainwatchTable, WhatATableMustNotGetWrong)
     // Asked for more passes than a table covers: the latest ones.
     clear_rings();
     g_context[0] = 1u << PLACE_BITS;
-    store_call(&g_rings[0][0], g_context[0], 100, 0x1000, 9000);
-    store_call(&g_rings[0][0], g_context[0], 1500, 0x1000, 1000);
+    store_call(&g_rings[0], 0, g_context[0], 100, 0x1000, 9000);
+    store_call(&g_rings[0], 0, g_context[0], 1500, 0x1000, 1000);
     t = parse(table_of(input(rows, 0, 2000, 1000000)));
     EXPECT_EQ((std::vector<std::string>{"1.000", "1.000", "1.000", "100.0%"}), t.figures[0]);
 
@@ -324,8 +324,8 @@ TEST(ChainwatchTable, WhatATableMustNotGetWrong)
     g_context[0] = 1u << PLACE_BITS;
     g_context[1] = (2u << PLACE_BITS) | 1;
     for (uint32_t pass = 0; pass < 2; ++pass) {
-        store_call(&g_rings[0][0], g_context[0], pass, 0x1000, 1500000000);
-        store_call(&g_rings[0][1], g_context[1], pass, 0x2000, 1500000000);
+        store_call(&g_rings[0], 0, g_context[0], pass, 0x1000, 1500000000);
+        store_call(&g_rings[0], 1, g_context[1], pass, 0x2000, 1500000000);
     }
     t = parse(table_of(input(rows, 0, 10, 1000000)));
     ASSERT_EQ(3u, t.figures.size());

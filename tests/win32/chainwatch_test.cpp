@@ -1238,6 +1238,13 @@ TEST_F(Chainwatch, MemoryDoesNotGrowWithSwitching)
         {"hookwatch", [&] { refhost::set_enabled(hw, true); refhost::set_enabled(hw, false); }, 0},
         {"chainwatch over 8 filters", [&] { switch_on(); switch_off(); }, 0},
         {"chainwatch around hookwatch", [&] { switch_on(); switch_off(); }, 1},
+        {"hookwatch and chainwatch each on, then each off", [&] {
+             refhost::set_enabled(hw, true);
+             switch_on();
+             refhost::set_enabled(hw, false);
+             switch_off();
+         },
+         0},
     };
     for (Case& c : cases) {
         if (c.in_path) refhost::set_enabled(hw, true);
