@@ -271,8 +271,7 @@ TEST(RunStats, CountsPast2To32)
     run_stats_fold_repeat(s.get(), 5000000, millions);
     run_stats_fold_repeat(s.get(), 9, 0);  // no samples: no change
     const uint64_t calls = 1 + thousands + millions;
-    const unsigned __int128 total = 7 + (unsigned __int128)1000 * thousands +
-                                    (unsigned __int128)5000000 * millions;
+    const uint64_t total = 7 + 1000 * thousands + 5000000 * millions;  // about 2^54
     EXPECT_EQ(calls, run_stats_calls(s.get()));
     EXPECT_EQ((int64_t)total, run_stats_total(s.get()));
     EXPECT_EQ((int64_t)((total + calls / 2) / calls), run_stats_mean(s.get()));
