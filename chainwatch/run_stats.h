@@ -27,7 +27,8 @@ enum : uint32_t {
 };
 static_assert(RUN_STATS_BUCKETS == 1984, "the bucket count derived above");
 
-// One record. All zero (a zeroed static, or run_stats_reset) is the empty record. Fields are
+// One record, one thread's: the caller folds and reads it on one thread or under a lock of its
+// own. All zero (a zeroed static, or run_stats_reset) is the empty record. Fields are
 // read through the queries below; tests may set them up, keeping sum(buckets) == calls.
 // Bucket counts are 64-bit, so no count wraps however long the run: 32-bit counts would halve
 // the memory but wrap after 2^32 samples in one bucket.
@@ -42,8 +43,8 @@ struct RunStats {
 
 // Memory: 5 * 8 + 1984 * 8 = 15,912 bytes a record; 33 records (32 filters and the sum row)
 // times 2 (since switch-on, and the saved output) = 66 records = 1,050,192 bytes (1.0 MiB),
-// zeroed memory that a plug-in keeps in .bss, none of it in the file. A run touches only the
-// pages of the buckets its values fall in, and a reset.
+// zeroed memory that a plug-in keeps in .bss, none of it in the file. Folds touch only the
+// pages their buckets lie in; a reset or a merge touches the whole record.
 enum : uint32_t {
     RUN_STATS_RECORD_BYTES = 15912,
     RUN_STATS_PLUGIN_RECORDS = 33 * 2,
@@ -89,7 +90,7 @@ int64_t run_stats_mean(const RunStats* stats);
 // The per_mille-th percentile (500 the median, 990 the 99th percentile; above 1000 taken as
 // 1000), nearest rank: the sample of rank ceil(per_mille * calls / 1000), at least 1, in
 // ascending order. Returned as its bucket's value, within 1/128 of that sample (exact below
-// 128), and never above the maximum (so 1000 gives the maximum when it is not negative).
+// 128; a sample of 2^36 or more reads as the top bucket), and never above the maximum (so 1000 gives the maximum when it is not negative).
 // A negative sample reads 0. 0 for an empty record.
 int64_t run_stats_percentile(const RunStats* stats, uint32_t per_mille);
 
