@@ -1,0 +1,242 @@
+// Whole-run statistics: the folds, the merge and the queries of run_stats.h, in integer
+// arithmetic only. Portable C++; on 32-bit x86 the 64-by-32 division is one instruction.
+#include "chainwatch/run_stats.h"
+
+namespace {
+
+const uint64_t SIGN_BIT = 1ull << 63;
+const uint32_t TOP_BUCKET = RUN_STATS_BUCKETS - 1;
+
+// floor(n / d) and n % d for n < d * 2^32: one hardware division (compilers for 32-bit x86
+// call a library routine for any 64-bit division, which the plug-in's link does not have).
+inline uint32_t divide_64_by_32(uint64_t n, uint32_t d, uint32_t* remainder)
+{
+#if defined(__i386__)
+    uint32_t quotient;
+    __asm__("divl %4" : "=a"(quotient), "=d"(*remainder)
+            : "a"((uint32_t)n), "d"((uint32_t)(n >> 32)), "rm"(d) : "cc");
+    return quotient;
+#else
+    *remainder = (uint32_t)(n % d);
+    return (uint32_t)(n / d);
+#endif
+}
+
+// floor(n / d) and n % d for any n and d > 0: two 32-bit digits, the high one first.
+uint64_t divide_by_32(uint64_t n, uint32_t d, uint32_t* remainder)
+{
+    uint32_t rest;
+    const uint32_t high = divide_64_by_32(n >> 32, d, &rest);
+    const uint32_t low = divide_64_by_32(((uint64_t)rest << 32) | (uint32_t)n, d, remainder);
+    return ((uint64_t)high << 32) | low;
+}
+
+// floor(n / d) for d > 0. A divisor of 2^32 or more leaves a quotient below 2^32, taken one
+// bit at a time (only a record past 2^32 calls divides so; the queries run at display time).
+uint64_t divide_64(uint64_t n, uint64_t d)
+{
+    if ((d >> 32) == 0) {
+        uint32_t rest;
+        return divide_by_32(n, (uint32_t)d, &rest);
+    }
+    uint64_t quotient = 0;
+    for (int bit = 31; bit >= 0; --bit) {
+        // n < d * 2^(bit + 1) here, so each bit of the quotient is 0 or 1.
+        if ((n >> bit) >= d) {
+            n -= d << bit;
+            quotient |= 1ull << bit;
+        }
+    }
+    return quotient;
+}
+
+// The bucket of v below 2^32: the shift is floor(log2 v) - 6, and 0 for v below 128 (v | 64
+// has its top bit at 6 there, and the same top bit as v above).
+inline uint32_t bucket_of_32(uint32_t v)
+{
+    const uint32_t shift = 25 - (uint32_t)__builtin_clz(v | 64);
+    return (shift << RUN_STATS_SUB_BITS) + (v >> shift);
+}
+
+// The bucket of a non-negative value; values of 2^36 and above share the top bucket.
+inline uint32_t bucket_of_64(uint64_t v)
+{
+    const uint32_t high = (uint32_t)(v >> 32);
+    if (high == 0) return bucket_of_32((uint32_t)v);
+    if (high >> (RUN_STATS_RANGE_BITS - 32) != 0) return TOP_BUCKET;
+    const uint32_t shift = 57 - (uint32_t)__builtin_clz(high);  // floor(log2 v) - 6
+    return (shift << RUN_STATS_SUB_BITS) + (uint32_t)(v >> shift);
+}
+
+// The order of int64_t values as an order of unsigned keys, INT64_MIN at key 0.
+inline uint64_t max_key_of(int64_t value)
+{
+    return (uint64_t)value ^ SIGN_BIT;
+}
+
+// count samples of one value; a count of 0 leaves the record as it was.
+void fold_count(RunStats* stats, int64_t value, uint64_t count)
+{
+    if (count == 0) return;
+    const bool below = value < 0;
+    stats->buckets[below ? 0 : bucket_of_64((uint64_t)value)] += count;
+    stats->calls += count;
+    stats->negative += below ? count : 0;
+    stats->total += (uint64_t)value * count;  // modulo 2^64, as count additions would be
+    const uint64_t key = max_key_of(value);
+    if (key > stats->max_key) stats->max_key = key;
+}
+
+}  // namespace
+
+void run_stats_reset(RunStats* stats)
+{
+    stats->calls = 0;
+    stats->total = 0;
+    stats->max_key = 0;
+    stats->lost = 0;
+    stats->negative = 0;
+    for (uint32_t i = 0; i < RUN_STATS_BUCKETS; ++i) {
+        // An opaque index: the compiler would make the loop a call of memset, which the
+        // plug-in's link lacks.
+        __asm__("" : "+r"(i));
+        stats->buckets[i] = 0;
+    }
+}
+
+void run_stats_fold(RunStats* stats, int32_t sample)
+{
+    // Branch-free: a negative sample (below = 1) counts in bucket 0.
+    const uint32_t below = (uint32_t)sample >> 31;
+    stats->buckets[bucket_of_32((uint32_t)sample & (below - 1))] += 1;
+    stats->calls += 1;
+    stats->negative += below;
+    stats->total += (uint64_t)(int64_t)sample;
+    const uint64_t key = max_key_of(sample);
+    if (key > stats->max_key) stats->max_key = key;
+}
+
+void run_stats_fold_batch(RunStats* stats, const int32_t* samples, uint32_t count)
+{
+    // The record's scalars stay in registers through the loop; only buckets go to memory.
+    uint64_t total = stats->total, max_key = stats->max_key;
+    uint32_t negative = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t sample = samples[i];
+        const uint32_t below = (uint32_t)sample >> 31;
+        stats->buckets[bucket_of_32((uint32_t)sample & (below - 1))] += 1;
+        negative += below;
+        total += (uint64_t)(int64_t)sample;
+        const uint64_t key = max_key_of(sample);
+        if (key > max_key) max_key = key;
+    }
+    stats->calls += count;
+    stats->negative += negative;
+    stats->total = total;
+    stats->max_key = max_key;
+}
+
+void run_stats_fold_wide(RunStats* stats, int64_t value)
+{
+    fold_count(stats, value, 1);
+}
+
+void run_stats_fold_repeat(RunStats* stats, int64_t value, uint64_t count)
+{
+    fold_count(stats, value, count);
+}
+
+void run_stats_add_lost(RunStats* stats, uint64_t count)
+{
+    stats->lost += count;
+}
+
+void run_stats_merge(RunStats* target, const RunStats* source)
+{
+    target->calls += source->calls;
+    target->total += source->total;
+    target->lost += source->lost;
+    target->negative += source->negative;
+    if (source->max_key > target->max_key) target->max_key = source->max_key;
+    for (uint32_t i = 0; i < RUN_STATS_BUCKETS; ++i)
+        target->buckets[i] += source->buckets[i];
+}
+
+uint64_t run_stats_calls(const RunStats* stats)
+{
+    return stats->calls;
+}
+
+int64_t run_stats_total(const RunStats* stats)
+{
+    return (int64_t)stats->total;
+}
+
+uint64_t run_stats_lost(const RunStats* stats)
+{
+    return stats->lost;
+}
+
+uint64_t run_stats_negative(const RunStats* stats)
+{
+    return stats->negative;
+}
+
+int64_t run_stats_maximum(const RunStats* stats)
+{
+    return stats->calls == 0 ? 0 : (int64_t)(stats->max_key ^ SIGN_BIT);
+}
+
+int64_t run_stats_mean(const RunStats* stats)
+{
+    const uint64_t calls = stats->calls;
+    if (calls == 0) return 0;
+    const int64_t total = (int64_t)stats->total;
+    // |total| <= 2^63 and calls / 2 < 2^63: the sum stays below 2^64.
+    const uint64_t magnitude = total < 0 ? 0 - stats->total : stats->total;
+    const uint64_t rounded = divide_64(magnitude + calls / 2, calls);
+    return (int64_t)(total < 0 ? 0 - rounded : rounded);  // -2^63 included
+}
+
+int64_t run_stats_percentile(const RunStats* stats, uint32_t per_mille)
+{
+    const uint64_t calls = stats->calls;
+    if (calls == 0) return 0;
+    if (per_mille > 1000) per_mille = 1000;
+    // Step 1: rank = ceil(per_mille * calls / 1000), from calls = 1000 q + r so that no product
+    // passes calls: per_mille * q + ceil(per_mille * r / 1000).
+    uint32_t r;
+    const uint64_t q = divide_by_32(calls, 1000, &r);
+    uint64_t rank = per_mille * q + (per_mille * r + 999) / 1000;
+    if (rank == 0) rank = 1;
+    // Step 2: the largest sample is known exactly.
+    const int64_t maximum = run_stats_maximum(stats);
+    const int64_t ceiling = maximum < 0 ? 0 : maximum;
+    if (rank == calls) return ceiling;
+    // Step 3: the first bucket whose running count reaches the rank holds that sample.
+    uint64_t seen = 0;
+    uint32_t bucket = 0;
+    while (bucket < TOP_BUCKET) {
+        seen += stats->buckets[bucket];
+        if (seen >= rank) break;
+        ++bucket;
+    }
+    // Step 4: the bucket's value, or the maximum when that is nearer the sample (it is below).
+    const int64_t value = (int64_t)run_stats_bucket_value(bucket);
+    return value < ceiling ? value : ceiling;
+}
+
+uint32_t run_stats_bucket_of(uint64_t value)
+{
+    return bucket_of_64(value);
+}
+
+uint64_t run_stats_bucket_value(uint32_t bucket)
+{
+    if (bucket >= RUN_STATS_BUCKETS) bucket = TOP_BUCKET;
+    if (bucket < (2u << RUN_STATS_SUB_BITS)) return bucket;
+    const uint32_t shift = (bucket >> RUN_STATS_SUB_BITS) - 1;
+    const uint32_t sub = 1u << RUN_STATS_SUB_BITS;
+    const uint64_t low = (uint64_t)((bucket & (sub - 1)) | sub) << shift;
+    return low + (1ull << (shift - 1));
+}
