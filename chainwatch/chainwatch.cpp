@@ -10,6 +10,7 @@
 // chain (switching on and off, picking up and dropping filters) and all that composes and shows
 // the table runs on the window thread, in the host's messages and in a window timer, so that no
 // pass ever waits for a window.
+#include "chainwatch/run_stats.h"
 #include "chainwatch/table.h"
 #include "common/measuring_entry.h"
 #include "host/filter_record.h"
@@ -32,22 +33,24 @@ enum { MAX_CHAINED = 8 };
 // a 32-bit sample holds at least 2^31 / 2^24 s = 128 s either way.
 enum : uint32_t { UNIT_FREQUENCY_LIMIT = 1u << 24 };
 
-// WS_CHILD | WS_VISIBLE | WS_BORDER | ES_MULTILINE | ES_READONLY | ES_AUTOHSCROLL | ES_AUTOVSCROLL:
-// text that can be selected and copied, lines never wrapped.
-enum : DWORD { TABLE_EDIT_STYLE = 0x508008C4 };
-static_assert(TABLE_EDIT_STYLE == (WS_CHILD | WS_VISIBLE | WS_BORDER | ES_MULTILINE | ES_READONLY |
-                                   ES_AUTOHSCROLL | ES_AUTOVSCROLL),
-              "a visible, bordered, read-only, multi-line child");
+// WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOHSCROLL |
+// ES_AUTOVSCROLL: text that can be selected and copied, lines never wrapped, a long table
+// scrolled.
+enum : DWORD { TABLE_EDIT_STYLE = 0x50A008C4 };
+static_assert(TABLE_EDIT_STYLE == (WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | ES_MULTILINE |
+                                   ES_READONLY | ES_AUTOHSCROLL | ES_AUTOVSCROLL),
+              "a visible, bordered, scrolled, read-only, multi-line child");
 enum { TABLE_EDIT_ID = 2235 };
-// A line is LINE_CELLS cells of a 12-pixel fixed font (6 pixels a cell, a double-byte
-// character two).
-enum { FONT_HEIGHT = 12, CELL_WIDTH = 6 };
+// A line is RUN_LINE_CELLS cells at most of a 12-pixel fixed font (6 pixels a cell, a
+// double-byte character two). The box shows the longest first part whole; the second part of a
+// long chain is scrolled to.
+enum { FONT_HEIGHT = 12, CELL_WIDTH = 6, BOX_LINES = FIRST_LINES + 4, SCROLL_BAR_WIDTH = 20 };
 enum {
     TABLE_EDIT_X = 4,
     TABLE_EDIT_Y = 37,  // below the host's on/off box and the track
     // The box's border and margins take about 12 pixels of either; some more to spare.
-    TABLE_EDIT_WIDTH = LINE_CELLS * CELL_WIDTH + 20,
-    TABLE_EDIT_HEIGHT = TABLE_LINES * FONT_HEIGHT + 20,
+    TABLE_EDIT_WIDTH = RUN_LINE_CELLS * CELL_WIDTH + 20 + SCROLL_BAR_WIDTH,
+    TABLE_EDIT_HEIGHT = BOX_LINES * FONT_HEIGHT + 20,
     WINDOW_WIDTH = TABLE_EDIT_X + TABLE_EDIT_WIDTH + 4,
     WINDOW_HEIGHT = TABLE_EDIT_Y + TABLE_EDIT_HEIGHT + 4,
 };
@@ -84,6 +87,26 @@ static volatile LONG stretch_generation = 0;
 static HostServices* volatile services = nullptr;
 static volatile int32_t passes_setting = PASSES_DEFAULT;
 
+// The whole run, folded from the rings by chainwatch's own callback on any thread, or by the
+// window thread, whoever holds the fold (nobody waits for it in a pass): each place's calls
+// since switch-on and of the latest saved output, and each pass's sum, with the claims of each
+// ring folded so far. Switched on, the passes fold.
+static RunStats run_on[MAX_PLACES], run_saved[MAX_PLACES], run_on_sum, run_saved_sum;
+static uint32_t folded[RING_SETS][MAX_PLACES];
+static volatile LONG fold_busy = 0;
+static volatile LONG folding = 0;
+// Saves begun so far, and the one whose calls run_saved holds.
+static volatile LONG saves = 0;
+static LONG folded_save = 0;
+// Each pass's sum, gathered over the places while a fold runs.
+enum { PENDING_PASSES = 64 };
+struct PendingSum {
+    bool used;
+    uint32_t pass;
+    int64_t sum;
+};
+static PendingSum pending[PENDING_PASSES];
+
 // Sample units of this switch-on: ticks >> sample_shift, unit_frequency of them a second.
 static int32_t sample_shift = 0;
 static uint32_t unit_frequency = 1;
@@ -113,6 +136,11 @@ static HFONT table_font = nullptr;
 // The mark at the table shown last, the saved stretch shown last, and a track moved since.
 static uint32_t table_pass = 0;
 static LONG stretch_shown = 0;
+// The pass and saved stretch of the switch-on: the second part shows the saved output once a
+// save has ended since.
+static uint32_t on_pass = 0;
+static LONG on_stretch = 0;
+static RunFigures run_rows[MAX_ROWS];
 static bool setting_moved = false;
 static char table_text[TABLE_TEXT_SIZE];
 
@@ -177,6 +205,94 @@ static void take_over(const FilterRecord* filter)
     if (filter->track_values) passes_setting = filter->track_values[0];
 }
 
+// --- the whole run (whoever holds the fold) -------------------------------------------------------
+
+// Whether a call of `pass` belongs to the latest saved output (the current one while saving).
+static bool saved_pass(uint32_t pass)
+{
+    if (saves == 0) return false;
+    uint32_t since = pass - save_from;
+    return saving_now ? since < 0x80000000u : since < stretch_to - save_from;
+}
+
+static void flush_pass(PendingSum* p)
+{
+    run_stats_fold_wide(&run_on_sum, p->sum);
+    if (saved_pass(p->pass)) run_stats_fold_wide(&run_saved_sum, p->sum);
+    p->used = false;
+}
+
+static void add_to_pass(uint32_t pass, int32_t value)
+{
+    PendingSum* p = &pending[pass % PENDING_PASSES];
+    if (p->used && p->pass != pass) flush_pass(p);
+    if (!p->used) *p = PendingSum{true, pass, 0};
+    p->sum += value;
+}
+
+// Folds the calls `place`'s ring has stored since the last fold, up to the first one still
+// being stored. Calls the ring no longer holds are counted as lost; another hook's calls
+// (made before the place went to this one) are not this filter's.
+static void fold_ring(RingSet* ring, uint32_t set, uint32_t place, uint32_t context)
+{
+    uint32_t claims = ring->heads[place].claims, c = folded[set][place];
+    if (claims - c > (uint32_t)RING_SLOTS) {
+        uint32_t lost = claims - c - RING_SLOTS;
+        run_stats_add_lost(&run_on[place], lost);
+        if (saving_now) run_stats_add_lost(&run_saved[place], lost);
+        c = claims - RING_SLOTS;
+    }
+    for (; c != claims; ++c) {
+        const Slot* slot = &ring->slots[c % RING_SLOTS][place];
+        uint32_t tag = slot->tag;
+        if (tag != slot_tag(c, context)) {
+            if (tag != 0 && (tag & 0xFFFFu) == (c & 0xFFFFu)) continue;
+            break;
+        }
+        uint32_t pass = slot->pass;
+        int32_t value = slot->value;
+        if (slot->tag != tag) break;
+        run_stats_fold(&run_on[place], value);
+        if (saved_pass(pass)) run_stats_fold(&run_saved[place], value);
+        add_to_pass(pass, value);
+    }
+    folded[set][place] = c;
+}
+
+static void fold_calls(void)
+{
+    if (saves != folded_save) {
+        folded_save = saves;
+        for (int32_t p = 0; p < MAX_PLACES; ++p) run_stats_reset(&run_saved[p]);
+        run_stats_reset(&run_saved_sum);
+    }
+    for (uint32_t set = 0; set < RING_SETS; ++set)
+        for (uint32_t p = 0; p < MAX_PLACES; ++p)
+            if (place_context[p]) fold_ring(&rings[set], set, p, place_context[p]);
+    // With chainwatch last, every call of the passes marked so far has been stored.
+    for (int32_t k = 0; k < PENDING_PASSES; ++k)
+        if (pending[k].used) flush_pass(&pending[k]);
+}
+
+// The window thread's hold of the fold: a pass that finds it held folds at its next mark.
+static void hold_fold(void)
+{
+    while (InterlockedExchange(&fold_busy, 1) != 0) Sleep(0);
+}
+
+static void release_fold(void)
+{
+    InterlockedExchange(&fold_busy, 0);
+}
+
+// A place's whole run starts again for the filter it now times.
+static void restart_place(int32_t p)
+{
+    run_stats_reset(&run_on[p]);
+    run_stats_reset(&run_saved[p]);
+    for (uint32_t set = 0; set < RING_SETS; ++set) folded[set][p] = rings[set].heads[p].claims;
+}
+
 // The pass this call ends is marked; a save that began or ended with it is noted. At the end of
 // a save the entries move to the other ring set, so that the saved stretch stays whole until the
 // window thread has shown it, however many passes run before its timer does.
@@ -188,6 +304,7 @@ static int HOST_CDECL chainwatch_proc(FilterRecord* filter, ProcRecord* proc)
     if (saving != saving_now && InterlockedExchange(&saving_now, saving) != saving) {
         if (saving) {
             save_from = pass;
+            InterlockedIncrement(&saves);
         } else {
             uint32_t set = active_set;
             stretch_from = save_from;
@@ -196,6 +313,10 @@ static int HOST_CDECL chainwatch_proc(FilterRecord* filter, ProcRecord* proc)
             active_set = set ^ 1;
             InterlockedIncrement(&stretch_generation);
         }
+    }
+    if (folding && InterlockedExchange(&fold_busy, 1) == 0) {
+        fold_calls();
+        InterlockedExchange(&fold_busy, 0);
     }
     return 1;
 }
@@ -276,12 +397,18 @@ static int32_t hook(FuncProc volatile* word, FuncProc callback, FilterRecord* re
     int32_t p = 0;
     while (p < MAX_PLACES && places[p].entry) ++p;
     if (p == MAX_PLACES) return -1;
-    if (++hook_serial >= 1u << (32 - PLACE_BITS)) hook_serial = 1;
+    // A serial whose low 16 bits are 0 would give a tag of 0, the mark of a slot being written.
+    do {
+        if (++hook_serial >= 1u << (32 - PLACE_BITS)) hook_serial = 1;
+    } while ((hook_serial & 0xFFFFu) == 0);
     uint32_t context = hook_serial << PLACE_BITS | (uint32_t)p;
     MeasuringEntry* e = make_entry(timing_proc, callback, context);
     if (!e) return -1;
     places[p] = Place{e, record, (uint32_t)marked, (uint32_t)marked};
+    hold_fold();
+    restart_place(p);
     place_context[p] = context;  // the hook is live before its entry is named
+    release_fold();
     if (*word != entry_callback(e)) set_callback(word, entry_callback(e));
     return p;
 }
@@ -344,11 +471,37 @@ static bool scan_chain(void)
 
 // --- the table (window thread) -----------------------------------------------------------------
 
+static RunFigures figures_of(const RunStats* stats)
+{
+    return RunFigures{true, run_stats_calls(stats), run_stats_total(stats), run_stats_mean(stats),
+                      run_stats_percentile(stats, 990), run_stats_maximum(stats)};
+}
+
+// The second part, from the whole run folded up to now: the latest saved output once a save
+// has ended since switch-on, else every call since switch-on. A copy of a record shares its
+// original's measuring step and is counted with it.
+static RunPart whole_run(void)
+{
+    hold_fold();
+    fold_calls();
+    bool saved = stretch_generation != on_stretch;
+    RunPart run = {saved, saved ? stretch_to - stretch_from : (uint32_t)marked - on_pass, run_rows,
+                   figures_of(saved ? &run_saved_sum : &run_on_sum), 0};
+    for (int32_t r = 0; r < row_count; ++r) {
+        const RunStats* stats = saved ? &run_saved[rows[r].place] : &run_on[rows[r].place];
+        run_rows[r] = rows[r].home ? figures_of(stats) : RunFigures{false, 0, 0, 0, 0, 0};
+        if (rows[r].home) run.lost += run_stats_lost(stats);
+    }
+    release_fold();
+    return run;
+}
+
 static void compose(uint32_t sets, uint32_t newest, uint32_t from, uint32_t to, int32_t shown)
 {
+    RunPart run = whole_run();
     TableInput in = {rings,         sets,          newest,        place_context, rows,
                      row_count,     untimed_index, untimed_count, from,          to,
-                     shown,         unit_frequency};
+                     shown,         unit_frequency, switched_on ? &run : nullptr};
     write_table(table_text, &in);
 }
 
@@ -359,7 +512,10 @@ static bool show(HWND box)
     DWORD start = 0, end = 0;
     SendMessageA(box, EM_GETSEL, (WPARAM)&start, (LPARAM)&end);
     if (start != end) return false;
+    // A new text scrolls to the top: the user's place in a long table is kept.
+    LRESULT first = SendMessageA(box, EM_GETFIRSTVISIBLELINE, 0, 0);
     SendMessageA(box, WM_SETTEXT, 0, (LPARAM)table_text);
+    if (first > 0) SendMessageA(box, EM_LINESCROLL, 0, first);
     return true;
 }
 
@@ -425,6 +581,15 @@ static void switch_on(FilterRecord* self)
     saving_now = 0;
     stretch_shown = stretch_generation;
     table_pass = marked;
+    on_pass = marked;
+    on_stretch = stretch_generation;
+    hold_fold();
+    run_stats_reset(&run_on_sum);
+    run_stats_reset(&run_saved_sum);
+    for (int32_t k = 0; k < PENDING_PASSES; ++k) pending[k].used = false;
+    folded_save = saves;
+    folding = 1;
+    release_fold();
     setting_moved = true;
     if (!scan_chain()) row_count = 0;
     start_timer(self->filter_window);
@@ -461,6 +626,7 @@ static void switch_off(void)
     if (!switched_on) return;
     if (timer_id) KillTimer(timer_window, timer_id);
     timer_id = 0;
+    folding = 0;
     MeasuringEntry* entries[MAX_PLACES];
     bool present[MAX_PLACES];
     for (int32_t p = 0; p < MAX_PLACES; ++p) {

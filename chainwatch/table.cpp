@@ -15,11 +15,25 @@ static const char SUM_NAME[] = "\x8D\x87\x8C\x76";
 static const char UNTIMED_HEAD[] = "\x8C\x76\x91\xAA\x82\xC8\x82\xB5 (\x8C\x76\x91\xAA\x82\xCD ";
 static const char UNTIMED_TAIL[] = " \x8C\xC2\x82\xDC\x82\xC5):";
 static const char NO_FIGURE[] = "-";
+// The second part: "保存した出力: " or "オンから: ", then " パス"; "回数", "合計 s", "平均",
+// "99%"; "計測できなかった呼び出し: ".
+static const char RUN_SAVED[] = "\x95\xDB\x91\xB6\x82\xB5\x82\xBD\x8F\x6F\x97\xCD: ";
+static const char RUN_ON[] = "\x83\x49\x83\x93\x82\xA9\x82\xE7: ";
+static const char HEADING_CALLS[] = "\x89\xF1\x90\x94";
+static const char HEADING_TOTAL[] = "\x8D\x87\x8C\x76 s";
+static const char HEADING_MEAN[] = "\x95\xBD\x8B\xCF";
+static const char HEADING_P99[] = "99%";
+static const char RUN_LOST[] =
+    "\x8C\x76\x91\xAA\x82\xC5\x82\xAB\x82\xC8\x82\xA9\x82\xC1\x82\xBD\x8C\xC4\x82\xD1\x8F\x6F\x82\xB5: ";
 
-// Columns, in cells: index, name, last, median and maximum, share.
-enum { INDEX_CELLS = 3, FIGURE_CELLS = 10, SHARE_CELLS = 7 };
+// Columns, in cells: index, name, last, median and maximum, share; in the second part calls,
+// total seconds, mean, 99th percentile and maximum, share.
+enum { INDEX_CELLS = 3, FIGURE_CELLS = 10, SHARE_CELLS = 7, CALLS_CELLS = 12, TOTAL_CELLS = 11 };
 static_assert(INDEX_CELLS + 1 + NAME_CELLS + 3 * FIGURE_CELLS + SHARE_CELLS == LINE_CELLS,
               "the columns fill a line");
+static_assert(INDEX_CELLS + 1 + NAME_CELLS + CALLS_CELLS + TOTAL_CELLS + 3 * FIGURE_CELLS +
+                      SHARE_CELLS == RUN_LINE_CELLS,
+              "the second part's columns fill a line");
 
 // --- names ----------------------------------------------------------------------------------
 
@@ -292,13 +306,13 @@ static int32_t read_place(const TableInput* in, int32_t place)
         for (uint32_t k = 1; k <= kept; ++k) {
             uint32_t claim = claims - k;
             const Slot* slot = &ring->slots[claim % RING_SLOTS][place];
-            // Whole only when the hook reads the same before and after the words: a writer
-            // marks the slot before it writes any of them. A slot claimed again and not yet
-            // written still holds a whole older call, or nothing.
-            if (slot->context != context) continue;
+            // Whole only when the tag reads the same before and after the words: a writer
+            // marks the slot before it writes any of them.
+            uint32_t tag = slot_tag(claim, context);
+            if (slot->tag != tag) continue;
             uint32_t pass = slot->pass, record = slot->record;
             int32_t value = slot->value;
-            if (slot->context != context) continue;
+            if (slot->tag != tag) continue;
             uint32_t age = pass - in->from;
             if (age >= span) continue;
             int32_t row = row_of(in, place, record);
@@ -375,6 +389,81 @@ static void put_figures(Text* t, const Figures& f, int64_t total, uint32_t unit_
     put_share(t, f.sum, total);
 }
 
+// Seconds with three decimals of `units` at `frequency` a second, rounded half away from zero:
+// the whole seconds first, so that no product outgrows 64 bits.
+static void put_seconds(Text* t, int64_t units, uint32_t frequency, int32_t cells)
+{
+    char text[48];
+    uint64_t magnitude = units < 0 ? 0 - (uint64_t)units : (uint64_t)units;
+    uint64_t seconds = divide(magnitude, frequency);
+    uint64_t rest = magnitude - seconds * frequency;
+    uint64_t ms = divide(rest * 1000 + frequency / 2, frequency);
+    if (ms == 1000) {
+        ++seconds;
+        ms = 0;
+    }
+    char* digits = decimal_text(text + 1, (int64_t)(seconds * 1000 + ms), 3);
+    if (units < 0 && (seconds | ms)) *--digits = '-';
+    put_right(t, digits, cells);
+}
+
+static void put_run_row(Text* t, const RunFigures& f, int64_t total, uint32_t unit_frequency)
+{
+    char text[24];
+    if (!f.shown || f.calls == 0) {
+        put_right(t, f.shown ? "0" : NO_FIGURE, CALLS_CELLS);
+        put_right(t, NO_FIGURE, TOTAL_CELLS);
+        for (int32_t i = 0; i < 3; ++i) put_right(t, NO_FIGURE, FIGURE_CELLS);
+        put_right(t, NO_FIGURE, SHARE_CELLS);
+        return;
+    }
+    put_right(t, decimal_text(text, (int64_t)f.calls, 0), CALLS_CELLS);
+    put_seconds(t, f.total, unit_frequency, TOTAL_CELLS);
+    put_figure(t, f.mean, 2, unit_frequency);
+    put_figure(t, f.p99, 2, unit_frequency);
+    put_figure(t, f.maximum, 2, unit_frequency);
+    put_share(t, f.total, total);
+}
+
+static void write_run_part(Text* t, const TableInput* in)
+{
+    char text[24];
+    const RunPart* run = in->run;
+    put_line_end(t);
+    put_text(t, run->saved ? RUN_SAVED : RUN_ON);
+    put_text(t, decimal_text(text, run->passes, 0));
+    put_text(t, HEADING_PASSES);
+    put_line_end(t);
+    put_right(t, "#", INDEX_CELLS);
+    put(t, " ", 1);
+    put_name(t, HEADING_FILTER);
+    put_right(t, HEADING_CALLS, CALLS_CELLS);
+    put_right(t, HEADING_TOTAL, TOTAL_CELLS);
+    put_right(t, HEADING_MEAN, FIGURE_CELLS);
+    put_right(t, HEADING_P99, FIGURE_CELLS);
+    put_right(t, HEADING_MAXIMUM, FIGURE_CELLS);
+    put_right(t, HEADING_SHARE, SHARE_CELLS);
+    put_line_end(t);
+    int64_t total = 0;
+    for (int32_t r = 0; r < in->row_count; ++r)
+        if (run->rows[r].shown) total += run->rows[r].total;
+    for (int32_t r = 0; r < in->row_count; ++r) {
+        put_index(t, in->rows[r].index);
+        put_name(t, in->rows[r].name);
+        put_run_row(t, run->rows[r], total, in->unit_frequency);
+        put_line_end(t);
+    }
+    put_spaces(t, INDEX_CELLS + 1);
+    put_name(t, SUM_NAME);
+    put_run_row(t, run->sum, total, in->unit_frequency);
+    put_line_end(t);
+    if (run->lost > 0) {
+        put_text(t, RUN_LOST);
+        put_text(t, decimal_text(text, (int64_t)run->lost, 0));
+        put_line_end(t);
+    }
+}
+
 void write_table(char* out, const TableInput* asked)
 {
     TableInput latest = *asked;
@@ -414,5 +503,6 @@ void write_table(char* out, const TableInput* asked)
         if (shown < in->untimed_count) put_text(&t, " ...");
         put_line_end(&t);
     }
+    if (in->run) write_run_part(&t, in);
     *t.at = '\0';
 }

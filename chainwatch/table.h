@@ -23,18 +23,26 @@ enum {
 enum { PASSES_MIN = 10, PASSES_MAX = 1000, PASSES_DEFAULT = 100 };
 static_assert(PASSES_MAX + 16 <= RING_SLOTS && (RING_SLOTS & (RING_SLOTS - 1)) == 0,
               "the samples of the longest table, and a margin, in a ring that wraps with the claim");
-// A hook's context: its place in the low bits, a serial number of the hook above them (never 0,
-// so that 0 marks a free place).
+// A hook's context: its place in the low bits, a serial number of the hook above them whose
+// low 16 bits are never 0 (so that 0 marks a free place, and no slot's tag is 0).
 enum : uint32_t { PLACE_BITS = 5 };
 static_assert((1u << PLACE_BITS) == MAX_PLACES, "the place fits the context's low bits");
 
-// One timed call. `context` is 0 while the other words are written, so that a reader who finds
-// the same hook in it before and after reading them has read them whole.
+// A stored call's tag: the low 16 bits of its claim, and those of its hook's serial above them.
+// A slot whose tag is another claim's holds an older call (or none yet); another hook's, a call
+// timed before its place went to this one.
+static inline uint32_t slot_tag(uint32_t claim, uint32_t context)
+{
+    return (claim & 0xFFFFu) | (context >> PLACE_BITS) << 16;
+}
+
+// One timed call. `tag` is 0 while the other words are written, so that a reader who finds the
+// same tag before and after reading them has read them whole.
 struct Slot {
-    volatile uint32_t context;  // the hook that timed it
-    volatile uint32_t pass;     // the pass it was made in
-    volatile uint32_t record;   // the record it was made with
-    volatile int32_t value;     // its time in units
+    volatile uint32_t tag;
+    volatile uint32_t pass;    // the pass it was made in
+    volatile uint32_t record;  // the record it was made with
+    volatile int32_t value;    // its time in units
 };
 static_assert(sizeof(Slot) == 16, "four slots to a cache line, filled one after another");
 
@@ -55,7 +63,7 @@ struct RingSet {
 };
 
 // Stores one call in `place`'s ring: claims a slot with a locked add (two threads calling one
-// filter take two slots), marks it as being written, writes the sample, then the hook. On x86
+// filter take two slots), marks it as being written, writes the sample, then its tag. On x86
 // stores are seen in the order they are made, and volatile keeps the compiler's order.
 static inline void store_call(RingSet* set, uint32_t place, uint32_t context, uint32_t pass,
                               uint32_t record, int32_t value)
@@ -63,11 +71,11 @@ static inline void store_call(RingSet* set, uint32_t place, uint32_t context, ui
     RingHead* head = &set->heads[place];
     uint32_t n = __atomic_fetch_add(&head->claims, 1, __ATOMIC_RELAXED);
     Slot* slot = &set->slots[n % RING_SLOTS][place];
-    slot->context = 0;
+    slot->tag = 0;
     slot->pass = pass;
     slot->record = record;
     slot->value = value;
-    slot->context = context;
+    slot->tag = slot_tag(n, context);
     head->last_pass = pass;
 }
 
@@ -89,6 +97,22 @@ struct TableRow {
 // Filters with a callback beyond what the table holds: how many, and the first indices.
 enum { UNTIMED_LISTED = 16 };
 
+// The whole run's figures of a row, in units, or of the sum row over each pass's sum.
+struct RunFigures {
+    bool shown;  // false: "-" (a copy of a record counted with its original)
+    uint64_t calls;
+    int64_t total, mean, p99, maximum;
+};
+
+// The table's second part: every call since switch-on, or of the last saved output.
+struct RunPart {
+    bool saved;
+    uint32_t passes;
+    const RunFigures* rows;  // one per row of the table
+    RunFigures sum;
+    uint64_t lost;  // calls that could not be counted
+};
+
 struct TableInput {
     const RingSet* rings;             // RING_SETS of them
     uint32_t sets;                    // a bit for each set to read
@@ -101,17 +125,23 @@ struct TableInput {
     uint32_t from, to;       // the passes [from, to), from + 1 .. to - 1 taken modulo 2^32
     int32_t passes_shown;    // in the heading
     uint32_t unit_frequency; // units a second, above 0
+    const RunPart* run;      // the second part; null: none
 };
 
-// Every line is at most LINE_CELLS bytes and its CR LF, a figure wider than its column apart;
-// the table has two heading lines, a row per filter, the sum and the not-timed line.
-enum { LINE_CELLS = 65, TABLE_LINES = 2 + MAX_ROWS + 2 };
-enum { TABLE_TEXT_SIZE = 4096 };
-static_assert(TABLE_LINES * (LINE_CELLS + 2) + 256 <= TABLE_TEXT_SIZE,
+// Every line is at most LINE_CELLS bytes and its CR LF, a figure wider than its column apart
+// (RUN_LINE_CELLS in the second part). The first part has two heading lines, a row per filter,
+// the sum and the not-timed line; the second, after an empty line, two heading lines, a row per
+// filter, the sum and the line of calls not counted.
+enum { LINE_CELLS = 65, RUN_LINE_CELLS = 88 };
+enum { FIRST_LINES = 2 + MAX_ROWS + 2, TABLE_LINES = FIRST_LINES + 1 + 2 + MAX_ROWS + 2 };
+enum { TABLE_TEXT_SIZE = 8192 };
+static_assert(TABLE_LINES * (RUN_LINE_CELLS + 2) + 512 <= TABLE_TEXT_SIZE,
               "the table fits its buffer with room for wider figures");
 
 // Writes the table into out[TABLE_TEXT_SIZE], terminated. Each row's figures are over its calls
 // in the passes [from, to) that the rings still hold: the last, median and maximum in ms and its
 // share of all the rows' time; the sum row's last, median and maximum are over the sums of the
-// calls of each pass. One caller at a time (it works in buffers of its own).
+// calls of each pass. Then the second part, when given: each row's calls, total in seconds,
+// mean, 99th percentile and maximum in ms and share. One caller at a time (it works in buffers
+// of its own).
 void write_table(char* out, const TableInput* in);

@@ -225,7 +225,7 @@ TEST(ChainwatchTable, RandomRingsAgainstAnExactOracle)
                     m.value = random() % 8 == 0 ? (int32_t)random() : (int32_t)(random() % 100000) - 100;
                     m.torn = random() % 50 == 0;
                     store_call(&g_rings[set], (uint32_t)p, m.context, m.pass, m.record, m.value);
-                    if (m.torn) g_rings[set].slots[m.claim % RING_SLOTS][p].context = 0;
+                    if (m.torn) g_rings[set].slots[m.claim % RING_SLOTS][p].tag = 0;
                     made.push_back(m);
                 }
             }
@@ -303,7 +303,7 @@ TEST(ChainwatchTable, WhatATableMustNotGetWrong)
     // A slot claimed and being written: marked, its words half there.
     uint32_t n = __atomic_fetch_add(&g_rings[0].heads[0].claims, 1, __ATOMIC_RELAXED);
     EXPECT_EQ(1u, n);
-    g_rings[0].slots[1][0].context = 0;
+    g_rings[0].slots[1][0].tag = 0;
     g_rings[0].slots[1][0].pass = 11;
     g_rings[0].slots[1][0].record = 0x1000;
     Parsed t = parse(table_of(input(rows, 0, 20, 1000000)));
@@ -344,6 +344,55 @@ TEST(ChainwatchTable, WhatATableMustNotGetWrong)
     t = parse(out);
     ASSERT_EQ(3u, t.lines.size());
     EXPECT_EQ((std::vector<std::string>{"-", "-", "-", "-"}), t.figures[0]);
+}
+
+// The second part: each row's calls, total seconds, mean, 99th percentile, maximum and share,
+// the sum row, and the calls not counted; counts past 2^32 and a ten-hour total.
+TEST(ChainwatchTable, SecondPartOfTheWholeRun)
+{
+    clear_rings();
+    std::vector<TableRow> rows = {row(0, 0x1000, 0, true, "A"), row(1, 0x2000, 1, true, "B"),
+                                  row(2, 0x3000, 1, false, "B copy")};
+    RunFigures figures[3] = {{true, 5000000000ULL, 36000000000LL, 7200, 7300, 9000},
+                             {true, 500, 2500000, 5000, 5100, 6000},
+                             {false, 0, 0, 0, 0, 0}};
+    RunPart run = {true, 700, figures, {true, 500, 36002500000LL, 72005000, 72006000, 72010000}, 17};
+    TableInput in = input(rows, 0, 10, 1000000);
+    in.run = &run;
+    Parsed t = parse(table_of(in));
+    // The first part, an empty line, then the second.
+    ASSERT_GE(t.lines.size(), 13u);
+    EXPECT_EQ("", t.lines[6]);
+    EXPECT_EQ("\x95\xDB\x91\xB6\x82\xB5\x82\xBD\x8F\x6F\x97\xCD: 700 \x83\x70\x83\x58", t.lines[7]);
+    EXPECT_EQ(88u, t.lines[8].size()) << t.lines[8];
+    const std::vector<std::vector<std::string>> expected = {
+        {"5000000000", "36000.000", "7.200", "7.300", "9.000", "100.0%"},
+        {"500", "2.500", "5.000", "5.100", "6.000", "0.0%"},
+        {"-", "-", "-", "-", "-", "-"},
+        {"500", "36002.500", "72005.000", "72006.000", "72010.000", "100.0%"},
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+        std::vector<std::string> words;
+        const std::string& line = t.lines[9 + i];
+        for (size_t k = 28; k < line.size();) {
+            while (k < line.size() && line[k] == ' ') ++k;
+            size_t start = k;
+            while (k < line.size() && line[k] != ' ') ++k;
+            if (k > start) words.push_back(line.substr(start, k - start));
+        }
+        EXPECT_EQ(expected[i], words) << "line " << i << ": " << line;
+        EXPECT_LE(line.size(), 88u) << line;
+    }
+    EXPECT_EQ("\x8C\x76\x91\xAA\x82\xC5\x82\xAB\x82\xC8\x82\xA9\x82\xC1\x82\xBD\x8C\xC4\x82\xD1\x8F\x6F\x82\xB5: 17",
+              t.lines[13]);
+
+    // Since switch-on, nothing lost: no line for it; a row with no calls reads 0 and "-".
+    figures[1].calls = 0;
+    run = {false, 3, figures, {true, 0, 0, 0, 0, 0}, 0};
+    t = parse(table_of(in));
+    ASSERT_EQ(13u, t.lines.size());
+    EXPECT_EQ("\x83\x49\x83\x93\x82\xA9\x82\xE7: 3 \x83\x70\x83\x58", t.lines[7]);
+    EXPECT_NE(std::string::npos, t.lines[10].find("           0          -")) << t.lines[10];
 }
 
 }  // namespace

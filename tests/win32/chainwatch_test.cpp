@@ -89,12 +89,31 @@ struct Row {
     std::string last, median, maximum, share;
 };
 
+// A row of the second part: the whole run's figures as written.
+struct RunRow {
+    int index;  // -1: the sum
+    std::string name;
+    std::string calls, total, mean, p99, maximum, share;
+};
+
 struct Table {
     std::string text;
     std::vector<std::string> lines;
     std::vector<Row> rows;  // the filters, then the sum
     std::string untimed;    // the not-timed line, or empty
+    // The second part: its heading, its rows (the filters, then the sum) and the calls not
+    // counted, when it says any.
+    std::string run_heading;
+    std::vector<RunRow> run;
+    std::string lost;
     bool well_formed = false;
+
+    const RunRow* run_row(const std::string& name) const
+    {
+        for (const RunRow& r : run)
+            if (r.name == name && r.index >= 0) return &r;
+        return nullptr;
+    }
 
     const Row* row(const std::string& name) const
     {
@@ -156,12 +175,13 @@ Table parse(const std::string& text)
     if (t.lines.size() < 3 || t.lines[0].compare(0, plugin_texts::kTableUnit.size(), plugin_texts::kTableUnit) != 0 ||
         t.lines[1] != plugin_texts::kTableColumns)
         return t;
-    for (size_t i = 2; i < t.lines.size(); ++i) {
+    size_t i = 2;
+    for (; i < t.lines.size() && !t.lines[i].empty(); ++i) {
         const std::string& line = t.lines[i];
         if (line.compare(0, plugin_texts::kTableUntimed.size(), plugin_texts::kTableUntimed) == 0) {
-            if (i + 1 != t.lines.size()) return t;
+            if (i + 1 != t.lines.size() && !t.lines[i + 1].empty()) return t;
             t.untimed = line.substr(plugin_texts::kTableUntimed.size());
-            break;
+            continue;
         }
         if (line.size() < 28) return t;
         Row r;
@@ -176,9 +196,44 @@ Table parse(const std::string& text)
         r.maximum = w[2];
         r.share = w[3];
         t.rows.push_back(r);
+        if (r.index < 0 && r.name != plugin_texts::kTableSum) return t;
+    }
+    if (t.sum() == nullptr) return t;
+    if (i == t.lines.size()) {
+        t.well_formed = true;
+        return t;
+    }
+    // The second part: its heading and columns, a row a filter and the sum, perhaps the calls
+    // not counted.
+    if (i + 3 >= t.lines.size()) return t;
+    t.run_heading = t.lines[i + 1];
+    if (t.lines[i + 2] != plugin_texts::kRunColumns) return t;
+    for (i += 3; i < t.lines.size(); ++i) {
+        const std::string& line = t.lines[i];
+        if (line.compare(0, plugin_texts::kRunLost.size(), plugin_texts::kRunLost) == 0) {
+            if (i + 1 != t.lines.size() || t.run.empty() || t.run.back().index >= 0) return t;
+            t.lost = line.substr(plugin_texts::kRunLost.size());
+            break;
+        }
+        if (line.size() < 28) return t;
+        RunRow r;
+        std::string index = trimmed(line.substr(0, 3));
+        r.index = index.empty() ? -1 : atoi(index.c_str());
+        r.name = trimmed(line.substr(4, 24));
+        std::vector<std::string> w = words_of(line.substr(28));
+        if (w.size() != 6 || !figure(w[1]) || !figure(w[2]) || !figure(w[3]) || !figure(w[4]) ||
+            !share(w[5]))
+            return t;
+        r.calls = w[0];
+        r.total = w[1];
+        r.mean = w[2];
+        r.p99 = w[3];
+        r.maximum = w[4];
+        r.share = w[5];
+        t.run.push_back(r);
         if (r.index < 0 && (r.name != plugin_texts::kTableSum || i + 2 < t.lines.size())) return t;
     }
-    t.well_formed = t.sum() != nullptr;
+    t.well_formed = !t.run.empty() && t.run.back().index < 0 && t.run.size() == t.rows.size();
     return t;
 }
 
@@ -308,7 +363,8 @@ TEST_F(Chainwatch, RecordAndTableBox)
 }
 
 // The longest table (every row timed, a name of 24 bytes, the not-timed line with more indices
-// than it lists) is seen whole in the box: as many lines as the box shows, none wider than it.
+// than it lists): its first part is seen whole in the box, no line is wider than the box, and
+// the second part is there to scroll to.
 TEST_F(Chainwatch, LongestTableFitsTheBox)
 {
     refhost::LoadOptions no_window;
@@ -333,7 +389,8 @@ TEST_F(Chainwatch, LongestTableFitsTheBox)
     HGDIOBJ old = SelectObject(dc, (HGDIOBJ)SendMessageA(box, WM_GETFONT, 0, 0));
     TEXTMETRICA metrics;
     GetTextMetricsA(dc, &metrics);
-    int widest = 0;
+    int widest = 0, first_part = 0;
+    while (first_part < (int)t.lines.size() && !t.lines[first_part].empty()) ++first_part;
     for (const std::string& line : t.lines) {
         SIZE size;
         GetTextExtentPoint32A(dc, line.c_str(), (int)line.size(), &size);
@@ -341,10 +398,12 @@ TEST_F(Chainwatch, LongestTableFitsTheBox)
     }
     SelectObject(dc, old);
     ReleaseDC(box, dc);
-    EXPECT_LE((int)t.lines.size() * metrics.tmHeight, area.bottom - area.top)
-        << t.lines.size() << " lines of " << metrics.tmHeight << " pixels";
+    EXPECT_LE(first_part * metrics.tmHeight, area.bottom - area.top)
+        << first_part << " lines of " << metrics.tmHeight << " pixels";
     EXPECT_LE(widest, area.right - area.left);
     EXPECT_EQ(0, SendMessageA(box, EM_GETFIRSTVISIBLELINE, 0, 0));
+    EXPECT_EQ(33u, t.run.size()) << describe(t);
+    EXPECT_TRUE(GetWindowLongA(box, GWL_STYLE) & WS_VSCROLL);
 }
 
 // --- figures ---------------------------------------------------------------------------------

@@ -434,19 +434,29 @@ TEST(TimingCheck, FullRunShowsTheWindowsAndReportsWhatItMeasured)
 
     // chainwatch's table in each language: its passes track at the session's 20 passes, a row
     // for every filter with a processing step, timed (four figures), and the sum; the sample
-    // filters' medians at least what they wait.
+    // filters' medians at least what they wait. Then its whole run since it was switched on:
+    // each row's calls, total, mean, 99th percentile, maximum and share.
     EXPECT_EQ(2u, count_of(r, "\n    単位 ms、直近 20 パス\r\n      # フィルタ")) << r;
+    EXPECT_EQ(2u, count_of(r, "\n    オンから: ")) << r;
     for (const char* head : {"      0 ペルナモ ", "      1 spin 2ms ", "      2 ペルナモ2 ", "      3 spin 5ms ",
                              "      4 ペルナモ3 ", "        合計 "}) {
-        std::vector<std::vector<std::string>> rows = rows_of(r, head);
+        std::vector<std::vector<std::string>> rows, whole;
+        for (const std::vector<std::string>& w : rows_of(r, head)) (w.size() == 6 ? whole : rows).push_back(w);
         ASSERT_EQ(2u, rows.size()) << "chainwatch's row '" << head << "' in each language:\n" << r;
+        ASSERT_EQ(2u, whole.size()) << "chainwatch's whole-run row '" << head << "' in each language:\n" << r;
         for (const std::vector<std::string>& w : rows) {
             ASSERT_EQ(4u, w.size()) << head;
             EXPECT_TRUE(ms_figure(w[0]) && ms_figure(w[1]) && ms_figure(w[2])) << head << w[0] << " " << w[1] << " " << w[2];
             EXPECT_EQ('%', w[3].back()) << head << w[3];
         }
+        for (const std::vector<std::string>& w : whole) {
+            EXPECT_GT(atol(w[0].c_str()), 0) << head << w[0];
+            EXPECT_TRUE(ms_figure(w[2]) && ms_figure(w[3]) && ms_figure(w[4])) << head << w[2] << " " << w[3] << " " << w[4];
+            EXPECT_EQ('%', w[5].back()) << head << w[5];
+        }
         if (has(head, "spin")) {
             EXPECT_GE(atof(rows[0][1].c_str()), has(head, "2ms") ? 2.0 : 5.0) << head << "median";
+            EXPECT_GE(atof(whole[0][2].c_str()), has(head, "2ms") ? 2.0 : 5.0) << head << "mean";
         }
     }
     EXPECT_FALSE(has(r, "chainwatch showed no table")) << r;
