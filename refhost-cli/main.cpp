@@ -27,7 +27,10 @@ const char kUsage[] =
     "                 loaded, as a click on its on/off box does: every filter runs in the\n"
     "                 passes, but hookwatch and chainwatch start their work only then. The\n"
     "                 last pass then waits 300 ms, so that chainwatch's table, updated four\n"
-    "                 times a second, covers the passes before it\n";
+    "                 times a second, covers the passes before it\n"
+    "  --save-from K  passes K to N run as the host saving its output, those before as a\n"
+    "                 preview; then, after one more preview pass and 300 ms, the texts are\n"
+    "                 printed once more, chainwatch's table with its part of the saved output\n";
 
 const long kMaxPasses = 1000000000;
 // With --on, the pause before the last pass, messages delivered meanwhile: longer than
@@ -198,7 +201,7 @@ void settle(DWORD ms)
 
 int main()
 {
-    long passes = 3;
+    long passes = 3, save_from = 0;
     // Files and names as typed (UTF-8), for messages; the names as the host gets them; the names
     // of the filters to switch on.
     std::vector<std::string> args = refhost::arguments(), files, names, installed, on;
@@ -212,6 +215,13 @@ int main()
             if (i + 1 >= args.size()) return usage("missing value after --passes");
             if (!whole_number(args[++i], 1, kMaxPasses, &passes))
                 return usage("--passes takes a whole number from 1 to 1000000000, not '" +
+                             args[i] + "'");
+            continue;
+        }
+        if (a == "--save-from") {
+            if (i + 1 >= args.size()) return usage("missing value after --save-from");
+            if (!whole_number(args[++i], 1, kMaxPasses, &save_from))
+                return usage("--save-from takes a whole number from 1 to 1000000000, not '" +
                              args[i] + "'");
             continue;
         }
@@ -237,6 +247,9 @@ int main()
         installed.push_back(ansi);
     }
     if (names.empty()) return usage("no plug-ins named");
+    if (save_from > passes)
+        return usage("--save-from " + std::to_string(save_from) + ": there are only " +
+                     std::to_string(passes) + " passes (--passes N)");
     // The filters installed under each --on NAME, each once, in chain order: one click each.
     std::vector<size_t> switched_on;
     for (size_t k = 0; k < names.size(); ++k) {
@@ -280,9 +293,17 @@ int main()
             return fail(files[i] + ": its startup failed (func_startup returned 0)");
     for (size_t k : switched_on) refhost::set_enabled((int)k, true);
     for (long p = 1; p <= passes; ++p) {
-        if (p == passes && !switched_on.empty()) settle(kSettleMs);
+        if (p == passes && !switched_on.empty() && save_from == 0) settle(kSettleMs);
+        refhost::set_saving(save_from > 0 && p >= save_from);
         refhost::run_pass();
-        print_pass(p, p == passes);
+        print_pass(p, p == passes && save_from == 0);
+    }
+    if (save_from > 0) {
+        // The first preview pass after saving, then the tables that the saved output brings.
+        refhost::set_saving(false);
+        refhost::run_pass();
+        settle(kSettleMs);
+        print_pass(passes + 1, true);
     }
     fflush(stdout);
     refhost::shutdown();

@@ -49,6 +49,10 @@ set(rows
   "2|refhost: --on chainwatch.auf: no file of the chain is installed under that name|${refhost} --on chainwatch.auf spin.auf chainwatch.auf=cw.auf"
   "2|refhost: missing value after --on|${refhost} spin.auf --on"
   "2|refhost: missing value after --on|${refhost} --on --passes 2 spin.auf"
+  # --save-from K: passes K to N saved; the values it takes.
+  "2|--save-from takes a whole number from 1 to 1000000000, not '0'|${refhost} --save-from 0 spin.auf"
+  "2|refhost: missing value after --save-from|${refhost} spin.auf --save-from"
+  "2|refhost: --save-from 5: there are only 3 passes (--passes N)|${refhost} --save-from 5 spin.auf"
   # FILE=NAME installs FILE under NAME, the start point's name too; FILE with backslashes, and
   # with a drive letter.
   "0|  [2] ペルナモ2 sec:|${refhost} --passes 1 WORK/start.auf=chainlap.auf spin.auf chainlap.auf=chainlap2.auf"
@@ -136,6 +140,38 @@ if(NOT rc EQUAL 0 OR NOT table OR NOT shortened EQUAL 19)
 elseif(NOT spin_2ms GREATER_EQUAL 2.000 OR NOT spin_5ms GREATER_EQUAL 5.000)
   problem("${line}\n  expected medians of at least 2.000 and 5.000 ms, got ${spin_2ms} and "
           "${spin_5ms}:\n${table}")
+endif()
+
+# A saved output with chainwatch on: passes 201 to 700 saved, then a preview pass; the table's
+# second part is the saved output's, 500 calls of each sample filter, their totals and means
+# within 3% of 2 and 5 ms a call.
+set(line "${refhost} --passes 700 --save-from 201 --on chainwatch.auf chainlap.auf spin-2ms.auf spin-5ms.auf chainwatch.auf")
+string(REPLACE "RUN" "${EMULATOR}" argv "${line}")
+string(REPLACE "BIN" "${BIN}" argv "${argv}")
+string(REPLACE " " ";" argv "${argv}")
+execute_process(COMMAND ${argv} WORKING_DIRECTORY ${BIN}/.. OUTPUT_VARIABLE out ERROR_VARIABLE out
+  RESULT_VARIABLE rc TIMEOUT 240)
+set(n "([0-9]+)")
+set(d "([-0-9]+\\.[0-9][0-9][0-9])")
+string(REGEX MATCH "\n      保存した出力: 500 パス\n[^\n]*\n        0 ペルナモ[^\n]*\n        1 spin 2ms +${n} +${d} +${d}[^\n]*\n        2 spin 5ms +${n} +${d} +${d}"
+       saved "${out}")
+set(calls_2 "${CMAKE_MATCH_1}")
+set(total_2 "${CMAKE_MATCH_2}")
+set(mean_2 "${CMAKE_MATCH_3}")
+set(calls_5 "${CMAKE_MATCH_4}")
+set(total_5 "${CMAKE_MATCH_5}")
+set(mean_5 "${CMAKE_MATCH_6}")
+# Thousandths, so that the bounds are whole numbers.
+foreach(v total_2 mean_2 total_5 mean_5)
+  string(REPLACE "." "" ${v} "${${v}}")
+endforeach()
+if(NOT rc EQUAL 0 OR NOT saved)
+  problem("${line}\n  expected exit 0 and the saved output's part, got exit ${rc}:\n${out}")
+elseif(NOT calls_2 EQUAL 500 OR NOT calls_5 EQUAL 500 OR
+       total_2 LESS 970 OR total_2 GREATER 1030 OR total_5 LESS 2425 OR total_5 GREATER 2575 OR
+       mean_2 LESS 1940 OR mean_2 GREATER 2060 OR mean_5 LESS 4850 OR mean_5 GREATER 5150)
+  problem("${line}\n  expected 500 calls each, totals of 1 and 2.5 s and means of 2 and 5 ms "
+          "within 3%, got:\n${saved}")
 endif()
 
 if(failed)

@@ -1233,6 +1233,105 @@ TEST_F(Chainwatch, SavedStretchShownWhenSavingEnds)
     EXPECT_TRUE((Figures{"5.000", "5.000", "5.000", "100.0%"} == *t.row("P0"))) << describe(t);
 }
 
+// --- the whole run -------------------------------------------------------------------------------
+
+// The second part's row as written: calls, total seconds, mean, maximum and share (the 99th
+// percentile is checked apart, within its 1%).
+std::string run_shown(const RunRow* r)
+{
+    return r ? r->calls + " " + r->total + " " + r->mean + " " + r->maximum + " " + r->share
+             : "(no row)";
+}
+
+void expect_p99(const RunRow* r, double ms_expected, const std::string& what)
+{
+    ASSERT_NE(nullptr, r) << what;
+    EXPECT_NEAR(ms_expected, ms(r->p99), ms_expected / 100) << what;
+}
+
+// Every call since switch-on, then exactly those of the saved output, from a host that delivers
+// no message during a save of 5,000 passes; shown until chainwatch is switched off, after which
+// the count starts again. A filter called more often between two passes than a ring holds: the
+// table says how many calls it could not count.
+TEST_F(Chainwatch, WholeRunSinceSwitchOnAndOfTheSavedOutput)
+{
+    chain({0, 1});
+    refhost::script_counter(true);
+    refhost::frequency_set(1000000);
+    switch_on();
+    refhost::counter_set(0, 1000);  // every call 1 ms
+    passes(10);
+    Table t = next_table();
+    ASSERT_TRUE(t.well_formed) << describe(t);
+    EXPECT_EQ(plugin_texts::kRunOn + "10" + plugin_texts::kTablePasses, t.run_heading);
+    EXPECT_EQ("10 0.010 1.000 1.000 50.0%", run_shown(t.run_row("P0"))) << describe(t);
+    expect_p99(t.run_row("P0"), 1.0, "P0 since switch-on");
+    EXPECT_EQ("10 0.020 2.000 2.000 100.0%", run_shown(&t.run.back())) << describe(t);
+    EXPECT_EQ("", t.lost);
+
+    refhost::set_saving(true);
+    refhost::counter_set(0, 3000);
+    passes(5000);
+    refhost::set_saving(false);
+    refhost::counter_set(0, 5000);
+    passes(1);
+    t = next_table();
+    ASSERT_TRUE(t.well_formed) << describe(t);
+    EXPECT_EQ(plugin_texts::kRunSaved + "5000" + plugin_texts::kTablePasses, t.run_heading);
+    EXPECT_EQ("5000 15.000 3.000 3.000 50.0%", run_shown(t.run_row("P1"))) << describe(t);
+    expect_p99(t.run_row("P1"), 3.0, "P1 saved");
+    EXPECT_EQ("5000 30.000 6.000 6.000 100.0%", run_shown(&t.run.back())) << describe(t);
+    expect_p99(&t.run.back(), 6.0, "the sum saved");
+    EXPECT_EQ("", t.lost) << describe(t);
+    passes(3);
+    t = next_table();
+    EXPECT_EQ(plugin_texts::kRunSaved + "5000" + plugin_texts::kTablePasses, t.run_heading)
+        << "the saved output, until the next save or switch-off";
+
+    switch_off();
+    switch_on();
+    passes(4);
+    t = next_table();
+    EXPECT_EQ(plugin_texts::kRunOn + "4" + plugin_texts::kTablePasses, t.run_heading);
+    EXPECT_EQ("4 0.020 5.000 5.000 50.0%", run_shown(t.run_row("P0"))) << describe(t);
+
+    FilterRecord* p0 = refhost::record(0);
+    for (int i = 0; i < 2000; ++i) p0->func_proc(p0, refhost::proc_record());
+    passes(1);
+    t = next_table();
+    ASSERT_TRUE(t.well_formed) << describe(t);
+    ASSERT_NE(nullptr, t.run_row("P0")) << describe(t);
+    EXPECT_EQ("1028", t.run_row("P0")->calls) << describe(t);
+    EXPECT_EQ("977", t.lost) << describe(t);
+}
+
+// Passes on three threads of their own, flat out: every call of the filters is counted, or
+// said not to be.
+TEST_F(Chainwatch, WholeRunCountsEveryCallUnderThreads)
+{
+    chain({0, 1}, false);
+    switch_on();
+    ASSERT_TRUE(refhost::start_pass_threads(3, false));
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < 1000) {
+        refhost::pump_messages();
+        Sleep(5);
+    }
+    refhost::stop_pass_threads();
+    skip_tables();
+    passes(1);
+    Table t = next_table();
+    ASSERT_TRUE(t.well_formed) << describe(t);
+    long long counted = t.lost.empty() ? 0 : atoll(t.lost.c_str());
+    for (int tag = 0; tag < 2; ++tag) {
+        const RunRow* r = t.run_row("P" + std::to_string(tag));
+        ASSERT_NE(nullptr, r) << describe(t);
+        counted += atoll(r->calls.c_str());
+    }
+    EXPECT_EQ((long long)calls(0) + calls(1), counted) << describe(t);
+    EXPECT_GT(calls(0), 1000) << "passes run";
+}
+
 // --- passes and the window ------------------------------------------------------------------------
 
 // A host whose window thread waits for a pass on its worker without pumping: the pass never
