@@ -29,7 +29,7 @@ const wchar_t kUsage[] =
     L"timing-check [--passes N] [--report FILE]\n"
     L"        [--figures FILE] [--no-open]\n"
     L"--passes N: passes with hookwatch and chainwatch on\n"
-    L"    (1 to 10000, default 100)\n"
+    L"    (2 to 10000, default 100)\n"
     L"--report FILE: write the report there (default:\n"
     L"    " TIMING_CHECK_REPORT L" beside\n"
     L"    timing-check.exe, or in the temporary folder\n"
@@ -42,7 +42,8 @@ const wchar_t kUsage[] =
 const wchar_t kRemoveAfter[] = L"--remove-after";
 const DWORD kRemoveTries = 50, kRemoveRetryMs = 100;  // while the ended check's files are let go
 
-const long kDefaultPasses = 100, kMaxPasses = 10000;
+// chainwatch's table, read after the last pass, holds the passes before it: one at the least.
+const long kDefaultPasses = 100, kMinPasses = 2, kMaxPasses = 10000;
 const int kHookwatchTextBox = 2234;  // control identifier of hookwatch's text box
 const int kChainwatchTable = 2235;   // and of chainwatch's table
 const DWORD kStatusStepMs = 300;     // the ID track rests this long on each filter
@@ -173,9 +174,11 @@ int parse_options(Options* o)
         } else if (!value || !*value) {
             ja = utf8(flag) + " の値がありません";
             en = "missing value after " + utf8(flag);
-        } else if (wcscmp(flag, L"--passes") == 0 && !whole_number(value, 1, kMaxPasses, &o->passes)) {
-            ja = "--passes の値は 1 から 10000 までの整数です (" + utf8(value) + " ではなく)";
-            en = "--passes takes a whole number from 1 to 10000, not " + utf8(value);
+        } else if (wcscmp(flag, L"--passes") == 0 && !whole_number(value, kMinPasses, kMaxPasses, &o->passes)) {
+            ja = "--passes の値は 2 から 10000 までの整数です (" + utf8(value) + " ではなく)。"
+                 "chainwatch の表は最後のパスより前のパスを示すので、2 が最小です";
+            en = "--passes takes a whole number from 2 to 10000, not " + utf8(value) +
+                 ": chainwatch's table shows the passes before the last, so 2 is the least";
         } else {
             if (wcscmp(flag, L"--report") == 0) o->report = value;
             if (wcscmp(flag, L"--figures") == 0) o->figures = value;
