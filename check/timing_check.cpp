@@ -370,8 +370,23 @@ LRESULT CALLBACK status_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-// Below the filter windows, which stand in two rows of three from the screen's top left
-// (chainwatch's to their right).
+const int kStatusWidth = 1024, kStatusHeight = 40, kStatusInset = 6;
+
+// Sizes the status window to `width` outer pixels at most, its text to fit, and puts it at x, y.
+void fit_status_window(int x, int y, int width)
+{
+    if (!g_status) return;
+    RECT r = {0, 0, kStatusWidth, kStatusHeight};
+    AdjustWindowRect(&r, (DWORD)GetWindowLongW(g_status, GWL_STYLE), FALSE);
+    int frame = (r.right - r.left) - kStatusWidth;
+    if (width > r.right - r.left) width = r.right - r.left;
+    if (width < frame + 2 * kStatusInset) width = frame + 2 * kStatusInset;
+    SetWindowPos(g_status, nullptr, x, y, width, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(g_status_text, nullptr, 0, 0, width - frame - 2 * kStatusInset, kStatusHeight - 6,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// At the work area's top left until the filter windows are up, then below them.
 void open_status_window()
 {
     WNDCLASSW wc;
@@ -383,14 +398,23 @@ void open_status_window()
     wc.lpszClassName = L"TimingCheckStatus";
     RegisterClassW(&wc);
     DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_VISIBLE;
-    RECT r = {0, 0, 1024, 40};
-    AdjustWindowRect(&r, style, FALSE);
-    g_status = CreateWindowExW(0, wc.lpszClassName, kTitle, style, 8, 316, r.right - r.left,
-                               r.bottom - r.top, nullptr, nullptr, wc.hInstance, nullptr);
+    g_status = CreateWindowExW(0, wc.lpszClassName, kTitle, style, 0, 0, kStatusWidth,
+                               kStatusHeight, nullptr, nullptr, wc.hInstance, nullptr);
     if (!g_status) return;
-    g_status_text = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT, 6, 4,
-                                    1012, 34, g_status, nullptr, wc.hInstance, nullptr);
+    g_status_text = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT,
+                                    kStatusInset, 4, kStatusWidth - 2 * kStatusInset,
+                                    kStatusHeight - 6, g_status, nullptr, wc.hInstance, nullptr);
     SendMessageW(g_status_text, WM_SETFONT, (WPARAM)GetStockObject(DEFAULT_GUI_FONT), 0);
+    RECT area;
+    if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) SetRect(&area, 0, 0, 1024, 768);
+    fit_status_window(area.left + 8, area.top + 8, area.right - area.left - 16);
+}
+
+// The height of the status window with its frame.
+int status_window_height()
+{
+    RECT r;
+    return g_status && GetWindowRect(g_status, &r) ? r.bottom - r.top : 0;
 }
 
 void show_status(const std::string& japanese, const std::string& english)
@@ -461,7 +485,9 @@ bool load_chain(const std::wstring* sources, std::string* problem)
         *problem = "a plug-in of the chain failed to load";
         return false;
     }
-    refhost::place_beside_rows(CHAINWATCH);  // its window is taller than a row
+    // chainwatch's window is taller than a row; the status window goes below the rows.
+    RECT room = refhost::lay_out_windows(CHAINWATCH, status_window_height());
+    fit_status_window(room.left, room.top, room.right - room.left);
     return true;
 }
 

@@ -496,7 +496,7 @@ int main()
             return fail("%s did not start (its func_startup returned 0)", kChain[i].installed);
 
     int64_t frequency = refhost::real_frequency();
-    refhost::place_beside_rows(CHAINWATCH);  // chainwatch's window is taller than a row
+    refhost::lay_out_windows(CHAINWATCH, 0);  // chainwatch's window is taller than a row
 
     printf("chain of %d filters, performance counter at %lld ticks per second:\n", CHAIN_LENGTH,
            (long long)frequency);
