@@ -96,6 +96,24 @@ else()
     problem("'${sum}': expected two parts that add up to the row's window work ${window_work}")
   endif()
 endif()
+# The spike line: the largest reading of ペルナモ3 against the median one, and each part's growth
+# between those two passes, which add up to the difference as printed.
+set(signed "[-+][0-9]+\\.[0-9][0-9][0-9]")
+string(REGEX MATCH "spikes: the largest reading of chainlap3.auf title, (${ms}) in pass [1-3], lies (${ms}) above the median\n  one, (${ms}) in pass [1-3]; part by part, adding up to that:\n  the sample filters (${signed}), ペルナモ2's call (${signed}), hookwatch's text box (${signed}), the host's loop (${signed});\n  most in "
+       spike "${out}")
+if(NOT spike)
+  problem("no spike line with the largest reading, the median one and four parts")
+else()
+  foreach(k 1 2 3 4 5 6 7)
+    string(REPLACE "+" "" m "${CMAKE_MATCH_${k}}")
+    thousandths("${m}" s${k})
+  endforeach()
+  math(EXPR off "${s1} - ${s3} - ${s2}")
+  math(EXPR parts_off "${s2} - (${s4} + ${s5} + ${s6} + ${s7})")
+  if(NOT off EQUAL 0 OR NOT parts_off EQUAL 0)
+    problem("'${spike}': the excess is not the largest less the median reading, or the parts do not add up to it")
+  endif()
+endif()
 # Summary: passes, min, median, max, last.
 foreach(line "chainlap2.auf title +3 +${lap} +${lap} +${lap} +${lap}\n"
              "chainlap3.auf title +3 +${lap} +${lap} +${lap} +${lap}\n"
