@@ -546,7 +546,8 @@ int main()
         if (!tsv) return fail("cannot write %s", o.tsv);
         fprintf(tsv, "pass");
         for (const Reading& r : readings) fprintf(tsv, "\t%s", r.column);
-        fprintf(tsv, "\tthe sample filters in ペルナモ3's span, as the host times them\n");
+        fprintf(tsv, "\tthe sample filters in ペルナモ3's span, as the host times them"
+                     "\tthe 5 ms filter's call, as the host times it\n");
     }
     if (o.every > 1)
         printf("showing pass 1, then one pass in every %ld, and the last"
@@ -589,7 +590,13 @@ int main()
             fprintf(tsv, "\t%.6f", parts.back().lap3_filters / 1e6);
         else if (tsv)
             fprintf(tsv, "\tNA");
-        if (tsv) fprintf(tsv, "\n");
+        // Written as hookwatch writes its reading (seconds, seven digits): the rounding keeps the
+        // order of the two, so the host's timing bounds hookwatch's text from above.
+        if (tsv) {
+            char call[SCIENTIFIC_TEXT_SIZE];
+            format_scientific(call, times.spin_5ms, 6);
+            fprintf(tsv, "\t%s\n", call);
+        }
         if (shown) fflush(stdout);
     }
     if (tsv) fclose(tsv);

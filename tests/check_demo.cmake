@@ -146,7 +146,8 @@ elseif(NOT CMAKE_MATCH_1 GREATER_EQUAL 2.000 OR NOT CMAKE_MATCH_2 GREATER_EQUAL 
           "expected at least 2.000 and 5.000:\n${table}")
 endif()
 
-# Each pass's readings: the spin filters wait at least 2 ms and 5 ms of counter ticks.
+# Each pass's readings, bounded by the run itself: from below by what the spin filters wait (2 ms
+# and 5 ms of counter ticks), hookwatch's from above by the host's timing of the call around it.
 file(STRINGS ${WORK}/readings.tsv rows ENCODING UTF-8)
 list(LENGTH rows n)
 if(NOT n EQUAL 4)
@@ -156,15 +157,20 @@ list(REMOVE_AT rows 0)
 foreach(row ${rows})
   string(REPLACE "\t" ";" cells "${row}")
   list(LENGTH cells n)
-  if(NOT n EQUAL 5)
-    problem("TSV row '${row}': ${n} cells, expected pass, three readings and the sample filters")
+  if(NOT n EQUAL 6)
+    problem("TSV row '${row}': ${n} cells, expected pass, three readings, the sample filters and the 5 ms call")
     continue()
   endif()
   list(GET cells 1 lap2)
   list(GET cells 2 lap3)
   list(GET cells 3 hooked)
+  list(GET cells 5 call5)
   if(NOT lap2 GREATER_EQUAL 0.002 OR NOT hooked GREATER_EQUAL 0.005 OR NOT lap3 GREATER_EQUAL 0.007)
     problem("TSV row '${row}': expected lap 2 >= 0.002, lap 3 >= 0.007, hookwatch >= 0.005")
+  endif()
+  # hookwatch's counter reads lie inside the host's around the call; both written alike.
+  if(hooked GREATER call5)
+    problem("TSV row '${row}': hookwatch's reading ${hooked} exceeds the host's timing of its call ${call5}")
   endif()
 endforeach()
 
