@@ -371,13 +371,14 @@ LRESULT CALLBACK status_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
 }
 
 const int kStatusWidth = 1024, kStatusHeight = 40, kStatusInset = 6;
+const DWORD kStatusStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_VISIBLE;
 
 // Sizes the status window to `width` outer pixels at most, its text to fit, and puts it at x, y.
 void fit_status_window(int x, int y, int width)
 {
     if (!g_status) return;
     RECT r = {0, 0, kStatusWidth, kStatusHeight};
-    AdjustWindowRect(&r, (DWORD)GetWindowLongW(g_status, GWL_STYLE), FALSE);
+    AdjustWindowRect(&r, kStatusStyle, FALSE);
     int frame = (r.right - r.left) - kStatusWidth;
     if (width > r.right - r.left) width = r.right - r.left;
     if (width < frame + 2 * kStatusInset) width = frame + 2 * kStatusInset;
@@ -397,16 +398,15 @@ void open_status_window()
     wc.hbrBackground = (HBRUSH)(COLOR_BTNFACE + 1);
     wc.lpszClassName = L"TimingCheckStatus";
     RegisterClassW(&wc);
-    DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_VISIBLE;
-    g_status = CreateWindowExW(0, wc.lpszClassName, kTitle, style, 0, 0, kStatusWidth,
+    g_status = CreateWindowExW(0, wc.lpszClassName, kTitle, kStatusStyle, 0, 0, kStatusWidth,
                                kStatusHeight, nullptr, nullptr, wc.hInstance, nullptr);
     if (!g_status) return;
     g_status_text = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT,
                                     kStatusInset, 4, kStatusWidth - 2 * kStatusInset,
                                     kStatusHeight - 6, g_status, nullptr, wc.hInstance, nullptr);
     SendMessageW(g_status_text, WM_SETFONT, (WPARAM)GetStockObject(DEFAULT_GUI_FONT), 0);
-    RECT area;
-    if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) SetRect(&area, 0, 0, 1024, 768);
+    RECT area = {0, 0, 1024, 768};
+    SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0);
     fit_status_window(area.left + 8, area.top + 8, area.right - area.left - 16);
 }
 
