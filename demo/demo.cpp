@@ -438,13 +438,17 @@ int run_live(const std::vector<Reading>& readings)
            (unsigned long)kLivePassMs);
     fflush(stdout);
     long passes = 0;
-    DWORD next_pass = GetTickCount(), next_print = next_pass + kLivePrintMs;
+    const DWORD start = GetTickCount();
+    DWORD next_pass = start, next_print = next_pass + kLivePrintMs;
     while (!refhost::close_requested()) {
         DWORD now = GetTickCount();
         if ((int32_t)(now - next_pass) >= 0) {
             refhost::run_pass();
             passes++;
-            next_pass = now + kLivePassMs;
+            // On a fixed schedule: a late wake-up delays one pass, not every one after it.
+            // After a stall of more than a pass, the schedule starts again from now.
+            next_pass += kLivePassMs;
+            if ((int32_t)(now - next_pass) >= (int32_t)kLivePassMs) next_pass = now + kLivePassMs;
         }
         if ((int32_t)(now - next_print) >= 0) {
             printf("pass %ld\n", passes);
@@ -456,7 +460,9 @@ int run_live(const std::vector<Reading>& readings)
         MsgWaitForMultipleObjects(0, nullptr, FALSE, wait, QS_ALLINPUT);
         refhost::pump_messages();
     }
-    printf("live: a window was closed after %ld passes\n", passes);
+    DWORD ran = GetTickCount() - start;
+    printf("live: a window was closed after %ld passes in %lu ms (a pass every %.1f ms)\n", passes,
+           (unsigned long)ran, passes ? (double)ran / passes : 0.0);
     return 0;
 }
 
