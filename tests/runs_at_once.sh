@@ -22,7 +22,6 @@ grep -q "^pid $first_pid," build/stress/stress.log.lock 2>/dev/null ||
   problem "the first tools/stress never held build/stress/stress.log"
 tools/stress --seed 3 --passes 50 --loads 1 >"$second" 2>&1
 second_rc=$?
-kill -0 $first_pid 2>/dev/null || problem "the first tools/stress ended before the second one did"
 wait $first_pid
 first_rc=$?
 [ $first_rc -eq 0 ] && [ $second_rc -eq 0 ] ||

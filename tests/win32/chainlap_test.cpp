@@ -754,8 +754,10 @@ TEST_F(Chainlap, StartCountIsNeverTornBetweenThreads)
         while (!stop) start->func_proc(start, proc);
     });
     while (alternating::g_start_thread == 0) Sleep(0);
-    // Several readers, so that some reader's load falls inside a capture's store.
-    const int kReaders = 3, kReadings = 1000000;
+    // Several readers, so that some reader's load falls inside a capture's store. A reader that
+    // has not yet seen both captures (the starter got little processor time on a loaded
+    // machine) reads on, up to a hundred times as many.
+    const int kReaders = 3, kReadings = 1000000, kReadingsAtMost = 100 * kReadings;
     struct Count {
         int zero = 0, two = 0, other = 0;
         int64_t first_other = 0;
@@ -764,7 +766,7 @@ TEST_F(Chainlap, StartCountIsNeverTornBetweenThreads)
     for (int r = 0; r < kReaders; ++r) {
         readers.emplace_back([&, r] {
             Count& n = counts[r];
-            for (int i = 0; i < kReadings; ++i) {
+            for (int i = 0; i < kReadings || ((n.zero == 0 || n.two == 0) && i < kReadingsAtMost); ++i) {
                 const int64_t ticks = diff();
                 if (ticks == 0) {
                     ++n.zero;

@@ -777,6 +777,22 @@ bool well_formed_status(const std::string& text)
 
 // Messages switch hookwatch on and off and move its track while two threads run passes; every
 // text the box is given must be a whole status line or a whole reading.
+// Waits until `count` texts are captured, pumping the window thread's messages meanwhile (a
+// reading's text waits for them); gives up only when none came for kStallMs.
+const DWORD kStallMs = 10000;
+void wait_for_texts(size_t count)
+{
+    size_t seen = refhost::captured_text_count();
+    DWORD progress = GetTickCount();
+    while (seen < count && GetTickCount() - progress < kStallMs) {
+        refhost::pump_messages();
+        Sleep(1);
+        size_t now = refhost::captured_text_count();
+        if (now != seen) progress = GetTickCount();
+        seen = now;
+    }
+}
+
 TEST_F(Hostile, ThreadedPassesNeverGarbleTheTextBox)
 {
     ASSERT_EQ(0, refhost::add_builtin(&blur));
@@ -789,6 +805,8 @@ TEST_F(Hostile, ThreadedPassesNeverGarbleTheTextBox)
     ASSERT_TRUE(refhost::start_pass_threads(2));
     for (int round = 0; round < 40; ++round) {
         hook(hw, 0);
+        // A loaded machine may run no pass in a round: the first one waits for a reading.
+        if (round == 0) wait_for_texts(refhost::captured_text_count() + 1);
         refhost::set_track(hw, 0, 1);
         unhook(hw);
         refhost::set_track(hw, 0, 0);
@@ -869,8 +887,9 @@ TEST_F(Hostile, ThreadedLapsAreNeverNegative)
     ASSERT_EQ(0, refhost::load_chain({"chainlap.auf", "chainlap2.auf", "chainlap3.auf"}, no_window));
     refhost::capture_texts(true);
     ASSERT_TRUE(refhost::start_pass_threads(3));
-    DWORD give_up = GetTickCount() + 20000;
-    while (refhost::captured_text_count() < 200000 && GetTickCount() < give_up) Sleep(10);
+    // As long as it takes a loaded machine: the wait ends early only once the threads have made
+    // no text for seconds.
+    wait_for_texts(200000);
     refhost::stop_pass_threads();
     std::vector<refhost::TextCall> texts = refhost::captured_texts();
     EXPECT_GE(texts.size(), 200000u);
