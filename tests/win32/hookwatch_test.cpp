@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/measuring_entry.h"  // ENTRY_CODE_SIZE: the bytes of an entry's code
 #include "refhost/refhost.h"
 #include "tests/cases/fpu_state.h"
 #include "tests/cases/plugin_texts.h"
@@ -654,7 +655,7 @@ TEST(Entries, CodeIsFlushedBeforeARecordsWordNamesIt)
             ASSERT_NE((const char*)(void*)probe_proc, entry) << c.plugin << ": filter " << i << " not timed";
             const Flush* flushed = nullptr;
             for (const Flush& f : g_flushes)
-                if (f.begin <= entry && entry + 16 <= f.begin + f.size) flushed = &f;
+                if (f.begin <= entry && entry + ENTRY_CODE_SIZE <= f.begin + f.size) flushed = &f;
             if (!flushed) {
                 ADD_FAILURE() << c.plugin << ": filter " << i << "'s entry was never flushed ("
                               << g_flushes.size() << " flushes)";
