@@ -29,7 +29,7 @@ const wchar_t kUsage[] =
     L"timing-check [--passes N] [--report FILE]\n"
     L"        [--figures FILE] [--no-open]\n"
     L"--passes N: passes with hookwatch and chainwatch on\n"
-    L"    (1 to 10000, default 100)\n"
+    L"    (2 to 10000, default 100)\n"
     L"--report FILE: write the report there (default:\n"
     L"    " TIMING_CHECK_REPORT L" beside\n"
     L"    timing-check.exe, or in the temporary folder\n"
@@ -42,7 +42,8 @@ const wchar_t kUsage[] =
 const wchar_t kRemoveAfter[] = L"--remove-after";
 const DWORD kRemoveTries = 50, kRemoveRetryMs = 100;  // while the ended check's files are let go
 
-const long kDefaultPasses = 100, kMaxPasses = 10000;
+// chainwatch's table, read after the last pass, holds the passes before it: one at the least.
+const long kDefaultPasses = 100, kMinPasses = 2, kMaxPasses = 10000;
 const int kHookwatchTextBox = 2234;  // control identifier of hookwatch's text box
 const int kChainwatchTable = 2235;   // and of chainwatch's table
 const DWORD kStatusStepMs = 300;     // the ID track rests this long on each filter
@@ -173,9 +174,11 @@ int parse_options(Options* o)
         } else if (!value || !*value) {
             ja = utf8(flag) + " の値がありません";
             en = "missing value after " + utf8(flag);
-        } else if (wcscmp(flag, L"--passes") == 0 && !whole_number(value, 1, kMaxPasses, &o->passes)) {
-            ja = "--passes の値は 1 から 10000 までの整数です (" + utf8(value) + " ではなく)";
-            en = "--passes takes a whole number from 1 to 10000, not " + utf8(value);
+        } else if (wcscmp(flag, L"--passes") == 0 && !whole_number(value, kMinPasses, kMaxPasses, &o->passes)) {
+            ja = "--passes の値は 2 から 10000 までの整数です (" + utf8(value) + " ではなく)。"
+                 "chainwatch の表は最後のパスより前のパスを示すので、2 が最小です";
+            en = "--passes takes a whole number from 2 to 10000, not " + utf8(value) +
+                 ": chainwatch's table shows the passes before the last, so 2 is the least";
         } else {
             if (wcscmp(flag, L"--report") == 0) o->report = value;
             if (wcscmp(flag, L"--figures") == 0) o->figures = value;
@@ -367,8 +370,24 @@ LRESULT CALLBACK status_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-// Below the filter windows, which stand in two rows of three from the screen's top left
-// (chainwatch's to their right).
+const int kStatusWidth = 1024, kStatusHeight = 40, kStatusInset = 6;
+const DWORD kStatusStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_VISIBLE;
+
+// Sizes the status window to `width` outer pixels at most, its text to fit, and puts it at x, y.
+void fit_status_window(int x, int y, int width)
+{
+    if (!g_status) return;
+    RECT r = {0, 0, kStatusWidth, kStatusHeight};
+    AdjustWindowRect(&r, kStatusStyle, FALSE);
+    int frame = (r.right - r.left) - kStatusWidth;
+    if (width > r.right - r.left) width = r.right - r.left;
+    if (width < frame + 2 * kStatusInset) width = frame + 2 * kStatusInset;
+    SetWindowPos(g_status, nullptr, x, y, width, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(g_status_text, nullptr, 0, 0, width - frame - 2 * kStatusInset, kStatusHeight - 6,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// At the work area's top left until the filter windows are up, then below them.
 void open_status_window()
 {
     WNDCLASSW wc;
@@ -379,15 +398,23 @@ void open_status_window()
     wc.hbrBackground = (HBRUSH)(COLOR_BTNFACE + 1);
     wc.lpszClassName = L"TimingCheckStatus";
     RegisterClassW(&wc);
-    DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_VISIBLE;
-    RECT r = {0, 0, 1024, 40};
-    AdjustWindowRect(&r, style, FALSE);
-    g_status = CreateWindowExW(0, wc.lpszClassName, kTitle, style, 8, 316, r.right - r.left,
-                               r.bottom - r.top, nullptr, nullptr, wc.hInstance, nullptr);
+    g_status = CreateWindowExW(0, wc.lpszClassName, kTitle, kStatusStyle, 0, 0, kStatusWidth,
+                               kStatusHeight, nullptr, nullptr, wc.hInstance, nullptr);
     if (!g_status) return;
-    g_status_text = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT, 6, 4,
-                                    1012, 34, g_status, nullptr, wc.hInstance, nullptr);
+    g_status_text = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT,
+                                    kStatusInset, 4, kStatusWidth - 2 * kStatusInset,
+                                    kStatusHeight - 6, g_status, nullptr, wc.hInstance, nullptr);
     SendMessageW(g_status_text, WM_SETFONT, (WPARAM)GetStockObject(DEFAULT_GUI_FONT), 0);
+    RECT area = {0, 0, 1024, 768};
+    SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0);
+    fit_status_window(area.left + 8, area.top + 8, area.right - area.left - 16);
+}
+
+// The height of the status window with its frame.
+int status_window_height()
+{
+    RECT r;
+    return g_status && GetWindowRect(g_status, &r) ? r.bottom - r.top : 0;
 }
 
 void show_status(const std::string& japanese, const std::string& english)
@@ -458,7 +485,9 @@ bool load_chain(const std::wstring* sources, std::string* problem)
         *problem = "a plug-in of the chain failed to load";
         return false;
     }
-    refhost::place_beside_rows(CHAINWATCH);  // its window is taller than a row
+    // chainwatch's window is taller than a row; the status window goes below the rows.
+    RECT room = refhost::lay_out_windows(CHAINWATCH, status_window_height());
+    fit_status_window(room.left, room.top, room.right - room.left);
     return true;
 }
 

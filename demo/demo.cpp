@@ -22,6 +22,7 @@
 
 #include "common/seconds_quotient.h"
 #include "common/seconds_text.h"
+#include "demo/spike.h"
 #include "refhost/refhost.h"
 
 namespace {
@@ -323,8 +324,9 @@ const PassParts& median_pass(const std::vector<PassParts>& parts, int64_t PassPa
 {
     std::vector<const PassParts*> order;
     for (const PassParts& p : parts) order.push_back(&p);
-    std::sort(order.begin(), order.end(),
-              [reading](const PassParts* a, const PassParts* b) { return a->*reading < b->*reading; });
+    // Stable, as the spike's split is, so that both name the same pass among equal readings.
+    std::stable_sort(order.begin(), order.end(),
+                     [reading](const PassParts* a, const PassParts* b) { return a->*reading < b->*reading; });
     return *order[(order.size() - 1) / 2];
 }
 
@@ -370,33 +372,27 @@ void print_breakdown(const std::vector<Reading>& readings, const std::vector<Pas
            median_part(parts, &PassParts::lap_title), median_part(parts, &PassParts::text_box),
            median_part(parts, &PassParts::lap3_rest));
 
-    // The largest reading of ペルナモ3, and the part that grew most against its median.
-    const PassParts* top = &parts[0];
+    // The largest reading of ペルナモ3 against the median one, part by part: the parts of each
+    // pass add up to its reading, so their differences add up to the readings' difference.
+    std::vector<demo::PassSplit> splits;
     for (const PassParts& p : parts)
-        if (p.lap3 > top->lap3) top = &p;
-    struct Part {
-        const char* name;
-        int64_t PassParts::*value;
-    } const kParts[] = {{"the sample filters", &PassParts::lap3_filters},
-                        {"ペルナモ2's call", &PassParts::lap_title},
-                        {"hookwatch's text box", &PassParts::text_box},
-                        {"the host's loop", &PassParts::lap3_rest}};
-    const Part* grown = &kParts[0];
-    double growth = -1e9;
-    for (const Part& k : kParts) {
-        double g = top->*k.value / 1000.0 - median_part(parts, k.value);
-        if (g > growth) {
-            growth = g;
-            grown = &k;
-        }
-    }
-    printf("  spikes: the largest reading of %s, %.3f in pass %ld, lies %.3f above\n"
-           "  the median, %.3f of it in %s. A spike is a window update that waited (for\n"
-           "  wine's server or the display) or time the process lost the processor to other work"
-           "\n  (preemption); the sample filters end their wait by the counter, so they seldom"
-           " grow\n",
-           readings[1].label, top->lap3 / 1000.0, top->pass,
-           top->lap3 / 1000.0 - median_part(parts, &PassParts::lap3), growth, grown->name);
+        splits.push_back({p.pass, p.lap3, {p.lap3_filters, p.lap_title, p.text_box, p.lap3_rest}});
+    const char* const kPartNames[demo::SPIKE_PARTS] = {"the sample filters", "ペルナモ2's call",
+                                                       "hookwatch's text box", "the host's loop"};
+    demo::Spike spike;
+    demo::split_spike(splits, &spike);
+    std::string growth;
+    for (int k = 0; k < demo::SPIKE_PARTS; ++k)
+        growth += std::string(k ? ", " : "") + kPartNames[k] + " " +
+                  (spike.growth[k] >= 0 ? "+" : "") + ms_text(spike.growth[k]);
+    printf("  spikes: the largest reading of %s, %s in pass %ld, lies %s above the median\n"
+           "  one, %s in pass %ld; part by part, adding up to that:\n  %s;\n"
+           "  most in %s. A spike is a window update that waited (for wine's server or the\n"
+           "  display) or time the process lost the processor to other work (preemption); the\n"
+           "  sample filters end their wait by the counter, so they seldom grow\n",
+           readings[1].label, ms_text(spike.top->reading).c_str(), spike.top->pass,
+           ms_text(spike.excess).c_str(), ms_text(spike.median->reading).c_str(),
+           spike.median->pass, growth.c_str(), kPartNames[spike.largest]);
 }
 
 // The lines of chainwatch's table as its box holds it, indented, in UTF-8.
@@ -442,13 +438,17 @@ int run_live(const std::vector<Reading>& readings)
            (unsigned long)kLivePassMs);
     fflush(stdout);
     long passes = 0;
-    DWORD next_pass = GetTickCount(), next_print = next_pass + kLivePrintMs;
+    const DWORD start = GetTickCount();
+    DWORD next_pass = start, next_print = next_pass + kLivePrintMs;
     while (!refhost::close_requested()) {
         DWORD now = GetTickCount();
         if ((int32_t)(now - next_pass) >= 0) {
             refhost::run_pass();
             passes++;
-            next_pass = now + kLivePassMs;
+            // On a fixed schedule: a late wake-up delays one pass, not every one after it.
+            // After a stall of more than a pass, the schedule starts again from now.
+            next_pass += kLivePassMs;
+            if ((int32_t)(now - next_pass) >= (int32_t)kLivePassMs) next_pass = now + kLivePassMs;
         }
         if ((int32_t)(now - next_print) >= 0) {
             printf("pass %ld\n", passes);
@@ -460,7 +460,9 @@ int run_live(const std::vector<Reading>& readings)
         MsgWaitForMultipleObjects(0, nullptr, FALSE, wait, QS_ALLINPUT);
         refhost::pump_messages();
     }
-    printf("live: a window was closed after %ld passes\n", passes);
+    DWORD ran = GetTickCount() - start;
+    printf("live: a window was closed after %ld passes in %lu ms (a pass every %.1f ms)\n", passes,
+           (unsigned long)ran, passes ? (double)ran / passes : 0.0);
     return 0;
 }
 
@@ -496,7 +498,7 @@ int main()
             return fail("%s did not start (its func_startup returned 0)", kChain[i].installed);
 
     int64_t frequency = refhost::real_frequency();
-    refhost::place_beside_rows(CHAINWATCH);  // chainwatch's window is taller than a row
+    refhost::lay_out_windows(CHAINWATCH, 0);  // chainwatch's window is taller than a row
 
     printf("chain of %d filters, performance counter at %lld ticks per second:\n", CHAIN_LENGTH,
            (long long)frequency);
@@ -550,7 +552,8 @@ int main()
         if (!tsv) return fail("cannot write %s", o.tsv);
         fprintf(tsv, "pass");
         for (const Reading& r : readings) fprintf(tsv, "\t%s", r.column);
-        fprintf(tsv, "\tthe sample filters in ペルナモ3's span, as the host times them\n");
+        fprintf(tsv, "\tthe sample filters in ペルナモ3's span, as the host times them"
+                     "\tthe 5 ms filter's call, as the host times it\n");
     }
     if (o.every > 1)
         printf("showing pass 1, then one pass in every %ld, and the last"
@@ -593,7 +596,13 @@ int main()
             fprintf(tsv, "\t%.6f", parts.back().lap3_filters / 1e6);
         else if (tsv)
             fprintf(tsv, "\tNA");
-        if (tsv) fprintf(tsv, "\n");
+        // Written as hookwatch writes its reading (seconds, seven digits): the rounding keeps the
+        // order of the two, so the host's timing bounds hookwatch's text from above.
+        if (tsv) {
+            char call[SCIENTIFIC_TEXT_SIZE];
+            format_scientific(call, times.spin_5ms, 6);
+            fprintf(tsv, "\t%s\n", call);
+        }
         if (shown) fflush(stdout);
     }
     if (tsv) fclose(tsv);

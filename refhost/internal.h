@@ -53,7 +53,8 @@ bool turn_execution_protection_off();
 
 // Windows (windows.cpp).
 bool register_window_class();
-// Filter windows stand side by side in rows of three, so that a screenshot shows them all. Each
+// Filter windows stand side by side in rows of three, so that a screenshot shows them all
+// (lay_out_windows fits them to the screen's work area afterwards). Each
 // holds the host's own controls in its top part: the on/off box, then a track bar with its name
 // and value per track, then a check box per check; the user's moves and clicks reach the filter
 // as the host's messages.

@@ -298,10 +298,12 @@ void captured_texts_clear();
 
 // Dispatches every message waiting for this thread's windows, so that they paint and update.
 void pump_messages();
-// Filter windows stand in rows of three from the screen's top left; this moves filter i's to the
-// right of the third column, at the top: a window taller than a row (chainwatch's) stands there
-// beside the others instead of over the next row.
-void place_beside_rows(int index);
+// Lays the filter windows out in the screen's work area, every one wholly inside it: rows of up
+// to three from its top left (closer together, overlapping, where the area is small), filter
+// `beside`'s window (-1: none), taller than a row (chainwatch's), at their right, and
+// `below_height` pixels kept free under the rows. Returns the room under the rows, left of the
+// tall window, for a window of the program's own.
+RECT lay_out_windows(int beside, int below_height);
 // True once the user has closed a filter window (it stays up until shutdown).
 bool close_requested();
 

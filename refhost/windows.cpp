@@ -24,7 +24,8 @@ const int kDefaultWidth = 320, kDefaultHeight = 120;
 // check. With one track they end at y 36, above hookwatch's text box at y 37.
 const int kRowHeight = 18, kControlHeight = 17, kMargin = 4;
 const int kNameWidth = 34, kValueWidth = 64;  // a track's name; its value, up to 11 characters
-// Filter windows stand in rows of three from the screen's top left, one a slot.
+// Filter windows stand in rows of three from the screen's top left, one a slot, these steps apart
+// where the screen has room.
 const int kGridLeft = 8, kGridTop = 8, kColumnWidth = 344, kRowSpacing = 150, kColumns = 3;
 
 bool g_close_requested;
@@ -198,13 +199,112 @@ void show_settings(Filter& f)
 
 }  // namespace detail
 
-void place_beside_rows(int index)
+namespace {
+
+RECT work_area()
 {
-    FilterRecord* r = record(index);
-    if (!r || !r->filter_window) return;
-    int x = detail::kGridLeft + detail::kColumns * detail::kColumnWidth;
-    SetWindowPos(r->filter_window, nullptr, x, detail::kGridTop, 0, 0,
-                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    RECT area;
+    if (!SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0) || area.right <= area.left ||
+        area.bottom <= area.top)
+        area = RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    return area;
+}
+
+// How far apart `count` windows of `size` pixels stand in `room` pixels: `step` where they fit,
+// closer (overlapping) where they must, never less than 0.
+int step_within(int room, int size, int count, int step)
+{
+    if (count <= 1) return step;
+    int fit = (room - size) / (count - 1);
+    return fit < 0 ? 0 : fit < step ? fit : step;
+}
+
+// What a window keeps uncovered along one axis when the next one stands `step` further.
+int uncovered(int step, int size, int count) { return count <= 1 || step > size ? size : step; }
+
+struct Size {
+    int width, height;
+};
+
+Size size_of(HWND window)
+{
+    RECT r;
+    GetWindowRect(window, &r);
+    return {r.right - r.left, r.bottom - r.top};
+}
+
+// Where a window of `size` at `at` ends inside [low, high): moved back in, at `low` when larger.
+int inside(int at, int size, int low, int high)
+{
+    if (at + size > high) at = high - size;
+    return at < low ? low : at;
+}
+
+}  // namespace
+
+RECT lay_out_windows(int beside, int below_height)
+{
+    using namespace detail;
+    const RECT area = work_area();
+    const int left = area.left + kGridLeft, top = area.top + kGridTop;
+    const int right = area.right - kGridLeft, bottom = area.bottom - kGridTop;
+    std::vector<HWND> grid;
+    Size cell = {0, 0};  // the largest window of the rows
+    HWND tall = nullptr;
+    Size tall_size = {0, 0};
+    for (int i = 0; i < (int)g_filters.size(); ++i) {
+        FilterRecord* r = record(i);
+        if (!r || !r->filter_window) continue;
+        Size s = size_of(r->filter_window);
+        if (i == beside) {
+            tall = r->filter_window;
+            tall_size = {s.width < right - left ? s.width : right - left,
+                         s.height < bottom - top ? s.height : bottom - top};
+            continue;
+        }
+        grid.push_back(r->filter_window);
+        if (s.width > cell.width) cell.width = s.width;
+        if (s.height > cell.height) cell.height = s.height;
+    }
+    const int count = (int)grid.size();
+
+    // Rows of three, two or one: the one that leaves the most of each window uncovered, rows of
+    // more windows first where they tie. The tall window stands at the rows' right, moved left as
+    // far as it must to end inside the area; the rows keep clear of it and of the room below.
+    int best_columns = 1, best_dx = 0, best_dy = 0, best_tall_x = left;
+    long best_seen = -1;
+    for (int columns = kColumns; columns >= 1; --columns) {
+        if (columns > count && columns > 1) continue;
+        int rows = count == 0 ? 1 : (count + columns - 1) / columns;
+        int tall_x = left + columns * kColumnWidth;
+        if (tall) tall_x = inside(tall_x, tall_size.width, left, right);
+        int rows_right = tall ? tall_x - kGridLeft : right;
+        int dx = step_within(rows_right - left, cell.width, columns, kColumnWidth);
+        int dy = step_within(bottom - below_height - top, cell.height, rows, kRowSpacing);
+        long seen = (long)uncovered(dx, cell.width, columns) * uncovered(dy, cell.height, rows);
+        if (seen > best_seen) {
+            best_seen = seen;
+            best_columns = columns;
+            best_dx = dx;
+            best_dy = dy;
+            best_tall_x = tall_x;
+        }
+    }
+    int rows_bottom = top;
+    for (int k = 0; k < count; ++k) {
+        Size s = size_of(grid[k]);
+        int x = inside(left + (k % best_columns) * best_dx, s.width, left, right);
+        int y = inside(top + (k / best_columns) * best_dy, s.height, top, bottom);
+        SetWindowPos(grid[k], nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        if (y + s.height > rows_bottom) rows_bottom = y + s.height;
+    }
+    if (tall)
+        SetWindowPos(tall, nullptr, best_tall_x, top, tall_size.width, tall_size.height,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+    RECT room = {left, rows_bottom + kGridTop, tall ? best_tall_x - kGridLeft : right, bottom};
+    if (room.top > room.bottom) room.top = room.bottom;
+    if (room.right < room.left) room.right = room.left;
+    return room;
 }
 
 // --- window texts ----------------------------------------------------------------------------------

@@ -75,6 +75,8 @@ set(rows
   "2|tools/stress: unknown argument 'seed'|TOOLS/stress seed 1"
   # A run's output followed as it comes (tools/stress, tools/demo), into a log not there before.
   "0|checks passed, 0 failed, |RUN --follow WORK/stress.log BIN/stress.exe --seed 2 --passes 50 --loads 1"
+  # and the program's own exit code with it, not the follower's.
+  "2|stress: unknown argument '--bogus'|RUN --follow WORK/bogus.log BIN/stress.exe --bogus"
   # The benchmark against the plug-ins of a folder with Japanese characters; against files that
   # are no plug-ins, the program's own message comes through the tool.
   "0|build 1: WINWORK\\計測\n|TOOLS/bench --quick --against WORK/計測"

@@ -96,6 +96,24 @@ else()
     problem("'${sum}': expected two parts that add up to the row's window work ${window_work}")
   endif()
 endif()
+# The spike line: the largest reading of ペルナモ3 against the median one, and each part's growth
+# between those two passes, which add up to the difference as printed.
+set(signed "[-+][0-9]+\\.[0-9][0-9][0-9]")
+string(REGEX MATCH "spikes: the largest reading of chainlap3.auf title, (${ms}) in pass [1-3], lies (${ms}) above the median\n  one, (${ms}) in pass [1-3]; part by part, adding up to that:\n  the sample filters (${signed}), ペルナモ2's call (${signed}), hookwatch's text box (${signed}), the host's loop (${signed});\n  most in "
+       spike "${out}")
+if(NOT spike)
+  problem("no spike line with the largest reading, the median one and four parts")
+else()
+  foreach(k 1 2 3 4 5 6 7)
+    string(REPLACE "+" "" m "${CMAKE_MATCH_${k}}")
+    thousandths("${m}" s${k})
+  endforeach()
+  math(EXPR off "${s1} - ${s3} - ${s2}")
+  math(EXPR parts_off "${s2} - (${s4} + ${s5} + ${s6} + ${s7})")
+  if(NOT off EQUAL 0 OR NOT parts_off EQUAL 0)
+    problem("'${spike}': the excess is not the largest less the median reading, or the parts do not add up to it")
+  endif()
+endif()
 # Summary: passes, min, median, max, last.
 foreach(line "chainlap2.auf title +3 +${lap} +${lap} +${lap} +${lap}\n"
              "chainlap3.auf title +3 +${lap} +${lap} +${lap} +${lap}\n"
@@ -128,7 +146,8 @@ elseif(NOT CMAKE_MATCH_1 GREATER_EQUAL 2.000 OR NOT CMAKE_MATCH_2 GREATER_EQUAL 
           "expected at least 2.000 and 5.000:\n${table}")
 endif()
 
-# Each pass's readings: the spin filters wait at least 2 ms and 5 ms of counter ticks.
+# Each pass's readings, bounded by the run itself: from below by what the spin filters wait (2 ms
+# and 5 ms of counter ticks), hookwatch's from above by the host's timing of the call around it.
 file(STRINGS ${WORK}/readings.tsv rows ENCODING UTF-8)
 list(LENGTH rows n)
 if(NOT n EQUAL 4)
@@ -138,15 +157,20 @@ list(REMOVE_AT rows 0)
 foreach(row ${rows})
   string(REPLACE "\t" ";" cells "${row}")
   list(LENGTH cells n)
-  if(NOT n EQUAL 5)
-    problem("TSV row '${row}': ${n} cells, expected pass, three readings and the sample filters")
+  if(NOT n EQUAL 6)
+    problem("TSV row '${row}': ${n} cells, expected pass, three readings, the sample filters and the 5 ms call")
     continue()
   endif()
   list(GET cells 1 lap2)
   list(GET cells 2 lap3)
   list(GET cells 3 hooked)
+  list(GET cells 5 call5)
   if(NOT lap2 GREATER_EQUAL 0.002 OR NOT hooked GREATER_EQUAL 0.005 OR NOT lap3 GREATER_EQUAL 0.007)
     problem("TSV row '${row}': expected lap 2 >= 0.002, lap 3 >= 0.007, hookwatch >= 0.005")
+  endif()
+  # hookwatch's counter reads lie inside the host's around the call; both written alike.
+  if(hooked GREATER call5)
+    problem("TSV row '${row}': hookwatch's reading ${hooked} exceeds the host's timing of its call ${call5}")
   endif()
 endforeach()
 

@@ -48,7 +48,15 @@ endif()
 execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${PROGRAM} OUTPUT_VARIABLE code)
 string(REGEX MATCHALL "[^\n]*(${beyond_pentium_mmx_regex})[^\n]*" found "${code}")
 list(LENGTH found n)
-message(STATUS "note: the static runtime in ${PROGRAM} holds ${n} instructions beyond the Pentium MMX (CMOV and the like)")
+string(REGEX MATCHALL "\tcmov[a-z]+ " cmovs "${code}")
+list(LENGTH cmovs cmov_count)
+message(STATUS "note: the static runtime in ${PROGRAM} holds ${n} instructions beyond the Pentium MMX, ${cmov_count} of them CMOV")
+# The README warns that the check program may stop on a processor without CMOV; without any,
+# that warning is wrong.
+if(cmov_count EQUAL 0)
+  message(SEND_ERROR "${PROGRAM} holds no CMOV now: the README's warning about processors without CMOV no longer holds")
+  set(failed 1)
+endif()
 
 if(failed)
   message(FATAL_ERROR "the check program failed the check")

@@ -35,7 +35,11 @@ bool fresh_host(int64_t frequency = kFrequency, BOOL frequency_result = TRUE)
 class Chainlap : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(fresh_host()); }
-    void TearDown() override { refhost::shutdown(); }
+    void TearDown() override
+    {
+        refhost::shutdown();
+        refhost::set_logging(true);  // a test that turned it off and failed early
+    }
 };
 
 // Installs the built chainlap.auf under each name and loads them as one chain.
@@ -192,6 +196,35 @@ TEST_F(Chainlap, LapTitleShowsItsNameAndTheSecondsSinceTheStart)
         EXPECT_TRUE(same_bytes(lap_title(c.name, "1.23456E-002"), refhost::title(1))) << c.file;
         EXPECT_TRUE(same_bytes(kName, refhost::title(0))) << "start point's title, " << c.file;
         ASSERT_TRUE(refhost::unload(1)) << c.file;
+    }
+}
+
+// With the real counter, however loaded the machine: a lap reading over the spin filter is at
+// least the filter's own wait, and at most the time the test read around the whole pass, inside
+// which the start point's and the lap point's counter reads lie. The title's rounding (six
+// digits) is the only slack.
+TEST_F(Chainlap, RealReadingLiesBetweenTheSpansWaitAndThePass)
+{
+    refhost::script_counter(false);
+    ASSERT_TRUE(refhost::install_built("spin.auf", "spin.auf"));
+    ASSERT_EQ(0, load_copies({"chainlap.auf"}));
+    ASSERT_EQ(1, refhost::load("spin.auf"));
+    ASSERT_TRUE(refhost::install_built("chainlap.auf", "chainlap2.auf"));
+    ASSERT_EQ(2, refhost::load("chainlap2.auf"));
+    refhost::set_logging(false);  // the spin filter reads the counter thousands of times a pass
+    const int64_t frequency = refhost::real_frequency(), wait = frequency / 500;  // 2 ms
+    refhost::set_track(1, 0, (int32_t)wait);
+    const double rounding = 1e-5;
+    for (int pass = 1; pass <= 20; ++pass) {
+        int64_t before = refhost::real_counter();
+        refhost::run_pass();
+        int64_t after = refhost::real_counter();
+        double seconds = 0;
+        std::string title = refhost::title(2);
+        ASSERT_TRUE(refhost::seconds_in_text(title, " sec:", "", &seconds)) << refhost::hex(title);
+        double low = (double)wait / frequency, high = (double)(after - before) / frequency;
+        EXPECT_GE(seconds * (1 + rounding), low) << "pass " << pass << ": less than the filter waited";
+        EXPECT_LE(seconds, high * (1 + rounding)) << "pass " << pass << ": more than the whole pass";
     }
 }
 
@@ -721,8 +754,10 @@ TEST_F(Chainlap, StartCountIsNeverTornBetweenThreads)
         while (!stop) start->func_proc(start, proc);
     });
     while (alternating::g_start_thread == 0) Sleep(0);
-    // Several readers, so that some reader's load falls inside a capture's store.
-    const int kReaders = 3, kReadings = 1000000;
+    // Several readers, so that some reader's load falls inside a capture's store. A reader that
+    // has not yet seen both captures (the starter got little processor time on a loaded
+    // machine) reads on, up to a hundred times as many.
+    const int kReaders = 3, kReadings = 1000000, kReadingsAtMost = 100 * kReadings;
     struct Count {
         int zero = 0, two = 0, other = 0;
         int64_t first_other = 0;
@@ -731,7 +766,7 @@ TEST_F(Chainlap, StartCountIsNeverTornBetweenThreads)
     for (int r = 0; r < kReaders; ++r) {
         readers.emplace_back([&, r] {
             Count& n = counts[r];
-            for (int i = 0; i < kReadings; ++i) {
+            for (int i = 0; i < kReadings || ((n.zero == 0 || n.two == 0) && i < kReadingsAtMost); ++i) {
                 const int64_t ticks = diff();
                 if (ticks == 0) {
                     ++n.zero;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/measuring_entry.h"  // ENTRY_CODE_SIZE: the bytes of an entry's code
 #include "refhost/refhost.h"
 #include "tests/cases/fpu_state.h"
 #include "tests/cases/plugin_texts.h"
@@ -109,7 +110,11 @@ protected:
         g_probe_filter = nullptr;
         g_probe_proc = nullptr;
     }
-    void TearDown() override { refhost::shutdown(); }
+    void TearDown() override
+    {
+        refhost::shutdown();
+        refhost::set_logging(true);  // a test that turned it off and failed early
+    }
 
     // The test filters in order, then hookwatch.auf; returns hookwatch's index.
     int chain(std::initializer_list<FilterRecord*> targets)
@@ -568,6 +573,129 @@ TEST_F(Hookwatch, TargetsWordCallsTheTargetFromTheMomentItIsWritten)
         EXPECT_EQ(42, writes[i].result) << "write " << i;
     }
     EXPECT_TRUE(refhost::message_boxes().empty());
+}
+
+// The entry is the live one before the word names it: a call on another thread right as the
+// hook's write lands is timed (two counter reads around the target) and shows its reading.
+TEST_F(Hookwatch, CallAsTheHooksWordLandsIsTimed)
+{
+    refhost::HostOptions pages;
+    pages.record_pages = true;
+    ASSERT_TRUE(refhost::start(pages));
+    ASSERT_TRUE(refhost::install_built("hookwatch.auf", "hookwatch.auf"));
+    ASSERT_EQ(1, chain({&blur}));
+    FilterRecord* target = refhost::record(0);
+    int writes = 0, reads = -1;
+    ASSERT_TRUE(refhost::watch_writes(&target->func_proc, sizeof target->func_proc, [&](void*) {
+        if (writes++) return;
+        refhost::script_counter(true);
+        refhost::counter_queue(T0);
+        refhost::counter_queue(T1);
+        refhost::frequency_set(F);
+        refhost::log_clear();
+        target->func_proc(target, refhost::proc_record());
+        reads = 0;
+        for (const refhost::LogEntry& e : refhost::log())
+            reads += e.kind == refhost::LOG_COUNTER && e.filter == hw;
+    }));
+    switch_on();
+    refhost::unwatch_writes();
+    ASSERT_GE(writes, 1) << "the hook wrote no word";
+    EXPECT_EQ(2, reads) << "the call at the write was not timed\n" << refhost::log_text();
+    EXPECT_EQ(BLUR_READING, status());
+    switch_off();
+}
+
+// --- entries reach the instruction stream ---------------------------------------------------------
+
+// What a plug-in's FlushInstructionCache import was asked, and each record's word at that moment.
+struct Flush {
+    const char* begin;
+    SIZE_T size;
+    std::vector<FuncProc> words;
+};
+std::vector<Flush> g_flushes;
+BOOL(WINAPI* g_real_flush)(HANDLE, LPCVOID, SIZE_T);
+
+BOOL WINAPI flush_spy(HANDLE process, LPCVOID begin, SIZE_T size)
+{
+    Flush f = {(const char*)begin, size, {}};
+    for (int i = 0; i < refhost::count(); ++i) f.words.push_back(refhost::record(i)->func_proc);
+    g_flushes.push_back(f);
+    return g_real_flush(process, begin, size);
+}
+
+// An entry is new code: the processor may still hold what stood in those bytes before, so its
+// code is flushed to the instruction stream before any record's word names it. hookwatch's
+// entry, and chainwatch's (which makes one per filter it times, the same way).
+TEST(Entries, CodeIsFlushedBeforeARecordsWordNamesIt)
+{
+    struct Case {
+        const char* plugin;
+        int timed;  // filters of the chain (blur, sharpen) that get an entry
+    } cases[] = {{"hookwatch.auf", 1}, {"chainwatch.auf", 2}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(refhost::start()) << c.plugin;
+        if (!refhost::install_built(c.plugin, c.plugin)) {
+            ADD_FAILURE() << c.plugin << " is not built";
+            continue;
+        }
+        ASSERT_EQ(0, refhost::add_builtin(&blur)) << c.plugin;
+        ASSERT_EQ(1, refhost::add_builtin(&sharpen)) << c.plugin;
+        int p = refhost::load(c.plugin);  // hookwatch's track at 0: it times the first filter
+        ASSERT_EQ(2, p) << c.plugin;
+        g_real_flush = (BOOL(WINAPI*)(HANDLE, LPCVOID, SIZE_T))refhost::patch_import(
+            refhost::module(p), "kernel32.dll", "FlushInstructionCache", (void*)flush_spy);
+        ASSERT_NE(nullptr, g_real_flush) << c.plugin << " imports no FlushInstructionCache";
+        g_flushes.clear();
+        refhost::set_enabled(p, true);
+        refhost::run_pass();
+        for (int i = 0; i < c.timed; ++i) {
+            const char* entry = (const char*)(void*)refhost::record(i)->func_proc;
+            ASSERT_NE((const char*)(void*)probe_proc, entry) << c.plugin << ": filter " << i << " not timed";
+            const Flush* flushed = nullptr;
+            for (const Flush& f : g_flushes)
+                if (f.begin <= entry && entry + ENTRY_CODE_SIZE <= f.begin + f.size) flushed = &f;
+            if (!flushed) {
+                ADD_FAILURE() << c.plugin << ": filter " << i << "'s entry was never flushed ("
+                              << g_flushes.size() << " flushes)";
+                continue;
+            }
+            EXPECT_NE((FuncProc)(void*)entry, flushed->words[i])
+                << c.plugin << ": filter " << i << "'s word named the entry before its flush";
+        }
+        refhost::set_enabled(p, false);
+        refhost::shutdown();
+    }
+}
+
+// --- real time -----------------------------------------------------------------------------------
+
+// With the real counter, however loaded the machine: a reading is at least the spin filter's own
+// wait and at most the host's timing of that call, whose counter reads stand right outside
+// hookwatch's. The text's rounding (seven digits) is the only slack.
+TEST_F(Hookwatch, RealReadingLiesBetweenTheFiltersWaitAndTheHostsTimingOfTheCall)
+{
+    int spin = load_sample("spin.auf");
+    ASSERT_EQ(0, spin);
+    hw = refhost::load("hookwatch.auf");
+    ASSERT_EQ(1, hw);
+    refhost::set_logging(false);  // the spin filter reads the counter thousands of times a pass
+    const int64_t frequency = refhost::real_frequency(), wait = frequency / 500;  // 2 ms
+    refhost::set_track(spin, 0, (int32_t)wait);
+    select(spin);
+    switch_on();
+    const double rounding = 1e-6;
+    for (int pass = 1; pass <= 20; ++pass) {
+        refhost::run_pass();
+        double seconds = 0;
+        ASSERT_TRUE(refhost::seconds_in_text(status(), COLON.c_str(), "(sec)", &seconds))
+            << refhost::hex(status());
+        double low = (double)wait / frequency, high = (double)refhost::call_ticks(spin) / frequency;
+        EXPECT_GE(seconds * (1 + rounding), low) << "pass " << pass << ": less than the filter waited";
+        EXPECT_LE(seconds, high * (1 + rounding)) << "pass " << pass << ": more than the host timed around it";
+    }
+    switch_off();
 }
 
 // --- the measuring callback ----------------------------------------------------------------------

@@ -443,6 +443,47 @@ TEST_F(Hostile, AnotherFileAtTheSameBaseIsAnotherFilter)
     EXPECT_NE(std::string::npos, refhost::title(1).find(" sec:")) << refhost::hex(refhost::title(1));
 }
 
+// The hooked filter's file leaves, another copy of the same build is loaded at the same base into
+// its record, and a party puts its word there: the warning is for the hooked filter only, so the
+// module files' whole wide paths are compared. Names of one length that differ at their end (in
+// the path's second half), and names one of which is the other with more after it, are other
+// files; the same file again is the hooked filter, and the party's word there is warned about.
+TEST_F(Hostile, OnlyTheHookedFilesOwnPathAtTheSameBaseWarns)
+{
+    struct Case {
+        const char* hooked;
+        const char* then;
+        size_t warnings;
+    } cases[] = {
+        {"spin-one-a.auf", "spin-one-b.auf", 0},  // one length, the last letter differs
+        {"spin-one.auf", "spin-one.auf.auf", 0},  // a longer name that starts with the hooked one
+        {"spin-one.auf.auf", "spin-one.auf", 0},  // a shorter one
+        {"spin-one.auf", "spin-one.auf", 1},      // the same file again
+    };
+    refhost::HostOptions options;
+    options.reuse_records = true;
+    for (const Case& c : cases) {
+        std::string label = std::string(c.hooked) + " then " + c.then;
+        ASSERT_TRUE(fresh(options)) << label;
+        ASSERT_TRUE(refhost::install_built("spin.auf", c.hooked)) << label;
+        ASSERT_TRUE(refhost::install_built("spin.auf", c.then)) << label;
+        int hw = refhost::load("hookwatch.auf");
+        ASSERT_EQ(1, refhost::load(c.hooked)) << label;
+        hook(hw, 1);
+        FilterRecord* hooked = refhost::record(1);
+        HMODULE base = refhost::module(1);
+        ASSERT_TRUE(refhost::unload(1)) << label;
+        ASSERT_EQ(1, refhost::load(c.then)) << label;
+        ASSERT_EQ(hooked, refhost::record(1)) << label;
+        ASSERT_EQ(base, refhost::module(1)) << label << ": not loaded at the same base";
+        refhost::record(1)->func_proc = other_proc;  // a party's word
+
+        unhook(hw);
+        EXPECT_EQ(c.warnings, refhost::message_boxes().size()) << label;
+        EXPECT_EQ((FuncProc)other_proc, refhost::record(1)->func_proc) << label << ": the party's word went";
+    }
+}
+
 // A host's duplicate of the hooked record and a copy kept aside (an undo snapshot) hold the entry
 // too: after the remove and the unload they call mapped code that calls the hooked filter.
 TEST_F(Hostile, CopiesOfTheHookedRecordRunItsCallbackThroughTheEntry)
@@ -639,17 +680,22 @@ TEST_F(Hostile, HookedFilterDeletedWhileTheWarningIsUpLeavesItsRecordToTheNext)
 
 // A saved callback outside any module image (a thunk in allocated memory) is written back while
 // its memory is there to run, executable or not (this host runs without execution protection);
-// freed, no-access or a guard page, it is left out and the word keeps the entry, which returns 0.
+// freed, decommitted, no-access or a guard page, it is left out and the word keeps the entry,
+// which returns 0 without calling it.
 TEST_F(Hostile, SavedThunkIsWrittenBackWhileItsMemoryIsThere)
 {
+    // Given to the thunk's page before the switch-off, besides a protection: freed, or
+    // decommitted (its address space still reserved; wine then reports protection 0).
+    const DWORD kFreed = 0, kDecommitted = ~0u;
     struct Case {
         const char* label;
-        DWORD protect;  // given to the thunk's page before the switch-off; 0: freed
+        DWORD protect;
         bool restored;
     } cases[] = {
         {"live thunk", PAGE_EXECUTE_READ, true},
         {"thunk made read-write", PAGE_READWRITE, true},
-        {"thunk freed", 0, false},
+        {"thunk freed", kFreed, false},
+        {"thunk decommitted", kDecommitted, false},
         {"thunk made no-access", PAGE_NOACCESS, false},
         {"thunk made a guard page", PAGE_EXECUTE_READ | PAGE_GUARD, false},
     };
@@ -666,18 +712,26 @@ TEST_F(Hostile, SavedThunkIsWrittenBackWhileItsMemoryIsThere)
         ASSERT_NE(thunk, refhost::record(0)->func_proc) << c.label;
         EXPECT_EQ(1, probe_calls_in_pass()) << c.label << ": not timed through the thunk";
         DWORD old;
-        if (c.protect)
-            ASSERT_TRUE(VirtualProtect((void*)thunk, 1, c.protect, &old)) << c.label;
-        else
+        if (c.protect == kFreed) {
             refhost::free_thunk(thunk);
+        } else if (c.protect == kDecommitted) {
+            ASSERT_TRUE(VirtualFree((void*)thunk, 1, MEM_DECOMMIT)) << c.label;
+            MEMORY_BASIC_INFORMATION info;
+            ASSERT_TRUE(VirtualQuery((void*)thunk, &info, sizeof info)) << c.label;
+            ASSERT_EQ((DWORD)MEM_RESERVE, info.State) << c.label;
+        } else {
+            ASSERT_TRUE(VirtualProtect((void*)thunk, 1, c.protect, &old)) << c.label;
+        }
         unhook(hw);
         EXPECT_TRUE(refhost::message_boxes().empty()) << c.label;
         if (!c.restored) {
             EXPECT_NE(thunk, refhost::record(0)->func_proc) << c.label;
             std::vector<int> results;
+            int before = g_probe_calls;
             refhost::run_pass(&results);
             EXPECT_EQ(0, results[0]) << c.label;
-            if (c.protect) refhost::free_thunk(thunk);
+            EXPECT_EQ(before, g_probe_calls) << c.label << ": the entry called the thunk";
+            if (c.protect != kFreed) refhost::free_thunk(thunk);
             continue;
         }
         EXPECT_EQ(thunk, refhost::record(0)->func_proc) << c.label;
@@ -723,6 +777,22 @@ bool well_formed_status(const std::string& text)
 
 // Messages switch hookwatch on and off and move its track while two threads run passes; every
 // text the box is given must be a whole status line or a whole reading.
+// Waits until `count` texts are captured, pumping the window thread's messages meanwhile (a
+// reading's text waits for them); gives up only when none came for kStallMs.
+const DWORD kStallMs = 10000;
+void wait_for_texts(size_t count)
+{
+    size_t seen = refhost::captured_text_count();
+    DWORD progress = GetTickCount();
+    while (seen < count && GetTickCount() - progress < kStallMs) {
+        refhost::pump_messages();
+        Sleep(1);
+        size_t now = refhost::captured_text_count();
+        if (now != seen) progress = GetTickCount();
+        seen = now;
+    }
+}
+
 TEST_F(Hostile, ThreadedPassesNeverGarbleTheTextBox)
 {
     ASSERT_EQ(0, refhost::add_builtin(&blur));
@@ -735,6 +805,8 @@ TEST_F(Hostile, ThreadedPassesNeverGarbleTheTextBox)
     ASSERT_TRUE(refhost::start_pass_threads(2));
     for (int round = 0; round < 40; ++round) {
         hook(hw, 0);
+        // A loaded machine may run no pass in a round: the first one waits for a reading.
+        if (round == 0) wait_for_texts(refhost::captured_text_count() + 1);
         refhost::set_track(hw, 0, 1);
         unhook(hw);
         refhost::set_track(hw, 0, 0);
@@ -815,8 +887,9 @@ TEST_F(Hostile, ThreadedLapsAreNeverNegative)
     ASSERT_EQ(0, refhost::load_chain({"chainlap.auf", "chainlap2.auf", "chainlap3.auf"}, no_window));
     refhost::capture_texts(true);
     ASSERT_TRUE(refhost::start_pass_threads(3));
-    DWORD give_up = GetTickCount() + 20000;
-    while (refhost::captured_text_count() < 200000 && GetTickCount() < give_up) Sleep(10);
+    // As long as it takes a loaded machine: the wait ends early only once the threads have made
+    // no text for seconds.
+    wait_for_texts(200000);
     refhost::stop_pass_threads();
     std::vector<refhost::TextCall> texts = refhost::captured_texts();
     EXPECT_GE(texts.size(), 200000u);

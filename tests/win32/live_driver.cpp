@@ -1,12 +1,13 @@
 // Drives `demo --live` from another process as a user would: finds hookwatch's filter window,
 // moves its ID track with the keyboard to the 5 ms filter, reads the ○ status, makes the window
 // the active one and clicks its on/off box, waits for a reading of at least 5 ms in the text
-// box, and closes the window. Exit 0 when
-// every step saw what it expected.
+// box, checks that every filter window of the demo lies wholly in the screen's work area, and
+// closes the window. Exit 0 when every step saw what it expected.
 #include <stdio.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "refhost/refhost.h"
 
@@ -17,13 +18,25 @@ const int kTarget = 3;            // the 5 ms filter's place in the demo's chain
 const DWORD kFindMs = 30000;      // the demo's windows appear within this
 const DWORD kReadingMs = 10000;   // a reading appears within this once hookwatch is on
 
+const int kFilterWindows = 7;     // the demo's chain
 HWND g_hookwatch;
+std::vector<HWND> g_filter_windows;
+
+bool is_filter_window(HWND window)
+{
+    char cls[64];
+    return GetClassNameA(window, cls, sizeof cls) && strcmp(cls, "RefHostFilterWindow") == 0;
+}
+
+BOOL CALLBACK collect_filter_window(HWND window, LPARAM)
+{
+    if (is_filter_window(window) && IsWindowVisible(window)) g_filter_windows.push_back(window);
+    return TRUE;
+}
 
 BOOL CALLBACK find_hookwatch(HWND window, LPARAM)
 {
-    char cls[64];
-    if (GetClassNameA(window, cls, sizeof cls) && strcmp(cls, "RefHostFilterWindow") == 0 &&
-        GetDlgItem(window, kTextBox)) {
+    if (is_filter_window(window) && GetDlgItem(window, kTextBox)) {
         g_hookwatch = window;
         return FALSE;
     }
@@ -86,6 +99,24 @@ int main()
     }
     if (seconds < 0.005) return fail("after switching on, expected a reading of at least 5 ms", reading);
     printf("live_driver: switched on, text box reads %.6f s\n", seconds);
+    // Passes run, so the demo has laid its windows out: each one wholly in the work area.
+    RECT area;
+    if (!SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0)) return fail("no work area", "");
+    EnumWindows(collect_filter_window, 0);
+    if (g_filter_windows.size() != (size_t)kFilterWindows)
+        return fail(("expected 7 filter windows, found " + std::to_string(g_filter_windows.size())).c_str(), "");
+    for (HWND window : g_filter_windows) {
+        RECT r;
+        GetWindowRect(window, &r);
+        if (r.left < area.left || r.top < area.top || r.right > area.right || r.bottom > area.bottom) {
+            char what[160];  // the numbers and a few words
+            snprintf(what, sizeof what, "a filter window at (%ld,%ld)-(%ld,%ld), outside the work area (%ld,%ld)-(%ld,%ld)",
+                     r.left, r.top, r.right, r.bottom, area.left, area.top, area.right, area.bottom);
+            return fail(what, "");
+        }
+    }
+    printf("live_driver: %d filter windows wholly in the %ldx%ld work area\n", kFilterWindows,
+           area.right - area.left, area.bottom - area.top);
     PostMessageA(g_hookwatch, WM_CLOSE, 0, 0);
     return 0;
 }

@@ -563,7 +563,9 @@ TEST(TimingCheck, BadCasesEndWithAMessageAndNothingHalfDone)
         {"report folder missing", nullptr, false, false, "--report \"no-such-folder\\r.txt\"", 1, "cannot write the report to"},
         {"figures folder missing", nullptr, false, false, "--figures \"no-such-folder\\f.tsv\"", 1, "cannot write no-such-folder"},
         {"an option for a file", nullptr, false, false, "--report --no-open", 2, "missing value after --report"},
-        {"passes out of range", nullptr, false, false, "--passes 0", 2, "--passes takes a whole number"},
+        {"passes out of range", nullptr, false, false, "--passes 0", 2, "--passes takes a whole number from 2 to 10000, not 0"},
+        {"passes too few for chainwatch's table", nullptr, false, false, "--passes 1", 2,
+         "not 1: chainwatch's table shows the passes before the last, so 2 is the least"},
         {"unknown option", nullptr, false, false, "--fast", 2, "unknown argument --fast"},
     };
     for (const Case& c : cases) {
