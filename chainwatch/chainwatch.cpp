@@ -42,9 +42,10 @@ static_assert(TABLE_EDIT_STYLE == (WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROL
               "a visible, bordered, scrolled, read-only, multi-line child");
 enum { TABLE_EDIT_ID = 2235 };
 // A line is RUN_LINE_CELLS cells at most of a 12-pixel fixed font (6 pixels a cell, a
-// double-byte character two). The box shows the longest first part whole; the second part of a
-// long chain is scrolled to.
-enum { FONT_HEIGHT = 12, CELL_WIDTH = 6, BOX_LINES = FIRST_LINES + 4, SCROLL_BAR_WIDTH = 20 };
+// double-byte character two). The box shows both parts of a chain of 8 filters whole, and the
+// rest of a longer one by scrolling: a window that fits beside the others on a laptop's screen.
+enum { SHOWN_FILTERS = 8, BOX_LINES = 2 + SHOWN_FILTERS + 1 + 1 + 2 + SHOWN_FILTERS + 1 + 1 };
+enum { FONT_HEIGHT = 12, CELL_WIDTH = 6, SCROLL_BAR_WIDTH = 20 };
 enum {
     TABLE_EDIT_X = 4,
     TABLE_EDIT_Y = 37,  // below the host's on/off box and the track

@@ -82,20 +82,24 @@ int main()
     printf("live_driver: track at %d, text box shows the 5 ms filter with ○\n", kTarget);
 
     // A user's click first makes the window the active one. A click sent to an inactive
-    // window's box can be lost while wine moves the activation to it (the box never checks).
-    SetForegroundWindow(g_hookwatch);
-    start = GetTickCount();
-    while (GetForegroundWindow() != g_hookwatch && GetTickCount() - start < 2000) Sleep(20);
-    SendMessageA(on, BM_CLICK, 0, 0);
-    if (SendMessageA(on, BM_GETCHECK, 0, 0) != BST_CHECKED)
-        return fail("the on/off box did not take the click", text_of(box));
-    start = GetTickCount();
+    // window's box can be lost while wine moves the activation to it: the box never checks, or
+    // checks without telling the host (no reading comes). Then the user clicks again.
     double seconds = 0;
     std::string reading;
-    while (GetTickCount() - start < kReadingMs) {
-        reading = text_of(box);
-        if (refhost::seconds_in_text(reading, "\x81\x46", "(sec)", &seconds)) break;
-        Sleep(100);
+    for (int attempt = 0; attempt < 3 && seconds < 0.005; ++attempt) {
+        if (attempt > 0) printf("live_driver: no reading after click %d, clicking again\n", attempt);
+        SetForegroundWindow(g_hookwatch);
+        start = GetTickCount();
+        while (GetForegroundWindow() != g_hookwatch && GetTickCount() - start < 2000) Sleep(20);
+        if (SendMessageA(on, BM_GETCHECK, 0, 0) == BST_CHECKED) SendMessageA(on, BM_CLICK, 0, 0);
+        SendMessageA(on, BM_CLICK, 0, 0);
+        if (SendMessageA(on, BM_GETCHECK, 0, 0) != BST_CHECKED) continue;
+        start = GetTickCount();
+        while (GetTickCount() - start < kReadingMs / 3) {
+            reading = text_of(box);
+            if (refhost::seconds_in_text(reading, "\x81\x46", "(sec)", &seconds)) break;
+            Sleep(100);
+        }
     }
     if (seconds < 0.005) return fail("after switching on, expected a reading of at least 5 ms", reading);
     printf("live_driver: switched on, text box reads %.6f s\n", seconds);
