@@ -272,6 +272,8 @@ std::vector<Case> picture_cases()
     cases.push_back({"1000 passes into a narrow area", make(8, 1000, 10000000, [](int p, int f) {
                          return (p % 97 == 5 && f == 6) ? 900000 : 2000 + 1000 * ((p + f) % 9);
                      }), 130, 200});
+    cases.push_back({"merged passes of equal sums, split two ways", make(2, 1000, 10000000,
+                         [](int p, int f) { return (p % 2 == f) ? 30000 : 10000; }), 200, 160});
     cases.push_back({"1200 passes show the latest 1000", make(2, 1200, 10000000, [](int p, int f) {
                          return p < 200 ? 5000000 : 10000 * (f + 1) + 100 * (p % 13);
                      }), 500, 180});
@@ -367,6 +369,8 @@ TEST(Chart, EmptyAndCrampedInputsDrawOnlyInsideTheArea)
          200, 120, true},
         {"all zero", make(3, 20, 10000000, [](int, int) { return 0; }), 200, 120, true},
         {"a tiny area", make(32, 20, 10000000, [](int p, int f) { return p + f + 1; }), 12, 9, false},
+        {"an area narrower than a legend item", make(3, 20, 10000000, [](int p, int f) {
+             return p + f + 1; }), 14, 200, false},
         {"a zero area", make(3, 20, 10000000, [](int p, int f) { return p + f + 1; }), 0, 50, false},
     };
     for (const EmptyCase& k : cases) {
