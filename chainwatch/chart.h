@@ -37,7 +37,8 @@ COLORREF chart_colour(int32_t row);
 
 // The scale: ticks at step_us, 2 step_us, ... up to `ticks` of them above 0, none above the
 // largest pass. Steps go 1, 2, 5, 10, 20, ... microseconds, the smallest that needs no more
-// than max_ticks ticks. No ticks for an empty picture or a frequency of 0.
+// than max_ticks ticks. No ticks for an empty picture or a frequency of 0. largest_sum must be
+// below 2^44 units (its microseconds' numerator fits 64 bits); a pass of 32 filters is below 2^36.
 struct ChartScale {
     uint64_t step_us;
     int32_t ticks;
