@@ -1,0 +1,389 @@
+// chainwatch's picture of the last passes, drawn with GDI: layout, scale and columns in integer
+// arithmetic (a 64-bit figure is only ever divided by a 32-bit one), no heap, no C library.
+#include "chainwatch/chart.h"
+
+namespace {
+
+enum : int32_t {
+    MARGIN = 2,        // around the picture, inside the area
+    TICK = 3,          // a tick mark's length left of the axis
+    LABEL_GAP = 2,     // between a label and its tick mark
+    SWATCH_GAP = 3,    // between a swatch and its index
+    ITEM_GAP = 8,      // between legend items
+    MAX_TICKS = 8,
+    MIN_TEXT = 8,      // the text height laid out with when the DC reports less (no font)
+    INT_TEXT_BYTES = 12,  // "-2147483648" and the NUL
+};
+
+// Neighbouring rows differ in hue and lightness; none is white, black or the grid's grey.
+const COLORREF PALETTE[CHART_MAX_FILTERS] = {
+    RGB(31, 119, 180),  RGB(255, 127, 14),  RGB(44, 160, 44),   RGB(214, 39, 40),
+    RGB(148, 103, 189), RGB(140, 86, 75),   RGB(227, 119, 194), RGB(23, 190, 207),
+    RGB(188, 189, 34),  RGB(174, 199, 232), RGB(255, 187, 120), RGB(152, 223, 138),
+    RGB(255, 152, 150), RGB(197, 176, 213), RGB(196, 156, 148), RGB(247, 182, 210),
+    RGB(158, 218, 229), RGB(219, 219, 141), RGB(57, 59, 121),   RGB(99, 121, 57),
+    RGB(140, 109, 49),  RGB(132, 60, 57),   RGB(123, 65, 115),  RGB(82, 84, 163),
+    RGB(140, 162, 82),  RGB(189, 158, 57),  RGB(173, 73, 74),   RGB(165, 81, 148),
+    RGB(0, 128, 128),   RGB(255, 215, 0),   RGB(107, 174, 214), RGB(128, 0, 0),
+};
+
+// floor(n / d) for any n and a 32-bit d > 0. On i386, two hardware divisions whose quotients
+// fit (the compiler would call a library routine for a 64-bit division, and the plug-in has none).
+uint64_t divide(uint64_t n, uint32_t d, uint32_t* remainder)
+{
+    uint32_t high = (uint32_t)(n >> 32), low = (uint32_t)n;
+    uint32_t q_high = high / d, r = high % d, q_low;
+    __asm__("divl %4" : "=a"(q_low), "=d"(r) : "a"(low), "d"(r), "rm"(d) : "cc");
+    *remainder = r;
+    return ((uint64_t)q_high << 32) | q_low;
+}
+
+// part * pixels / whole, rounded, for 0 <= part <= whole: so whole's pixels for whole itself.
+// Both are shifted until whole fits 32 bits, which moves the result by less than pixels / 2^31.
+int32_t scale(uint64_t part, uint64_t whole, int32_t pixels)
+{
+    if (whole == 0) return 0;
+    while (whole >> 32) {
+        whole >>= 1;
+        part >>= 1;
+    }
+    uint32_t w = (uint32_t)whole, r;
+    return (int32_t)divide((uint64_t)(uint32_t)part * (uint32_t)pixels + (w >> 1), w, &r);
+}
+
+int32_t int_text(int32_t value, char* text)
+{
+    char digits[INT_TEXT_BYTES];
+    uint32_t magnitude = value < 0 ? 0u - (uint32_t)value : (uint32_t)value;
+    int32_t n = 0, k = 0;
+    do {
+        digits[n++] = (char)('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) text[k++] = '-';
+    while (n > 0) text[k++] = digits[--n];
+    text[k] = 0;
+    return k;
+}
+
+int32_t text_width(HDC dc, const char* text, int32_t length)
+{
+    SIZE size = {0, 0};
+    GetTextExtentPoint32A(dc, text, length, &size);
+    return size.cx;
+}
+
+int32_t drawn_filters(const ChartInput* in)
+{
+    if (in->filters < 0) return 0;
+    return in->filters < CHART_MAX_FILTERS ? in->filters : CHART_MAX_FILTERS;
+}
+
+// A pass's sum over the drawn filters that were called in it.
+uint64_t pass_sum(const ChartInput* in, int32_t filters, int32_t pass)
+{
+    const int32_t* v = in->values + pass * in->filters;
+    uint64_t sum = 0;
+    for (int32_t f = 0; f < filters; ++f)
+        if (v[f] > 0) sum += (uint32_t)v[f];
+    return sum;
+}
+
+// The pass pixel column x shows (see ChartLayout).
+int32_t pass_at(const ChartInput* in, int32_t filters, const ChartLayout* layout, int32_t x)
+{
+    const int32_t width = layout->plot.right - layout->plot.left, n = layout->shown_passes;
+    const int32_t from = layout->first_pass + x * n / width;
+    const int32_t to = layout->first_pass + (x + 1) * n / width;
+    int32_t best = from;
+    uint64_t best_sum = pass_sum(in, filters, from);
+    for (int32_t p = from + 1; p < to; ++p) {
+        uint64_t sum = pass_sum(in, filters, p);
+        if (sum > best_sum) {
+            best = p;
+            best_sum = sum;
+        }
+    }
+    return best;
+}
+
+// bounds[f] .. bounds[f + 1]: filter f's band, in pixels above the plot's bottom. Each bound is
+// the running sum scaled, so the bands meet and the top is the pass's sum scaled.
+void column_bounds(const ChartInput* in, int32_t filters, int32_t pass, const ChartLayout* layout,
+                   int32_t* bounds)
+{
+    const int32_t* v = in->values + pass * in->filters;
+    const int32_t height = layout->plot.bottom - layout->plot.top;
+    uint64_t sum = 0;
+    bounds[0] = 0;
+    for (int32_t f = 0; f < filters; ++f) {
+        if (v[f] > 0) sum += (uint32_t)v[f];
+        bounds[f + 1] = scale(sum, layout->largest_sum, height);
+    }
+}
+
+bool same_bounds(const int32_t* a, const int32_t* b, int32_t filters)
+{
+    for (int32_t f = 1; f <= filters; ++f)
+        if (a[f] != b[f]) return false;
+    return true;
+}
+
+void fill(HDC dc, int32_t left, int32_t top, int32_t right, int32_t bottom, HBRUSH brush)
+{
+    RECT r = {left, top, right, bottom};
+    FillRect(dc, &r, brush);
+}
+
+// The row of tick k: the plot's bottom less tick k's time scaled like the columns.
+int32_t tick_row(const ChartLayout* layout, uint32_t frequency, int32_t k)
+{
+    if (k == 0) return layout->plot.bottom;
+    const uint64_t tick_units_us = (uint64_t)k * layout->scale.step_us * frequency;
+    return layout->plot.bottom - scale(tick_units_us, layout->largest_sum * 1000000u,
+                                       layout->plot.bottom - layout->plot.top);
+}
+
+// Legend items: a row holds as many as fit the area's width, at least one.
+struct LegendGrid {
+    int32_t item_width, per_row, row_height;
+};
+
+LegendGrid legend_grid(HDC dc, const ChartInput* in, int32_t filters, int32_t width,
+                       int32_t text_height, int32_t swatch)
+{
+    int32_t label = 0;
+    for (int32_t r = 0; r < filters; ++r) {
+        char text[INT_TEXT_BYTES];
+        int32_t w = text_width(dc, text, int_text(in->indices[r], text));
+        if (w > label) label = w;
+    }
+    LegendGrid g;
+    g.item_width = swatch + SWATCH_GAP + label + ITEM_GAP;
+    g.per_row = (width + ITEM_GAP) / g.item_width;  // the last item of a row needs no gap
+    if (g.per_row < 1) g.per_row = 1;
+    g.row_height = text_height + 2;
+    return g;
+}
+
+}  // namespace
+
+COLORREF chart_colour(int32_t row) { return PALETTE[(uint32_t)row % CHART_MAX_FILTERS]; }
+
+ChartScale chart_scale(uint64_t largest_sum, uint32_t unit_frequency, int32_t max_ticks)
+{
+    ChartScale s = {0, 0};
+    if (largest_sum == 0 || unit_frequency == 0 || max_ticks < 1) return s;
+    // largest_sum is below 32 * 2^31 = 2^36 units, so its microseconds' numerator below 2^56.
+    uint32_t r;
+    const uint64_t top_us = divide(largest_sum * 1000000u, unit_frequency, &r);
+    if (top_us == 0) return s;
+    // The 1-2-5 steps: the smallest one whose max_ticks ticks reach the largest pass.
+    uint64_t decade = 1;
+    uint32_t mantissa = 1;
+    while (mantissa * decade * (uint32_t)max_ticks < top_us) {
+        mantissa = mantissa == 1 ? 2 : mantissa == 2 ? 5 : 1;
+        if (mantissa == 1) decade *= 10;
+    }
+    s.step_us = mantissa * decade;
+    while (s.ticks < max_ticks && (uint64_t)(s.ticks + 1) * s.step_us <= top_us) ++s.ticks;
+    return s;
+}
+
+int32_t chart_ms_text(uint64_t us, char* text)
+{
+    uint32_t fraction;
+    uint64_t whole = divide(us, 1000, &fraction);
+    char digits[CHART_TEXT_BYTES];
+    int32_t n = 0, k = 0;
+    do {
+        uint32_t digit;
+        whole = divide(whole, 10, &digit);
+        digits[n++] = (char)('0' + digit);
+    } while (whole != 0);
+    while (n > 0) text[k++] = digits[--n];
+    if (fraction != 0) {
+        text[k++] = '.';
+        for (uint32_t unit = 100; fraction != 0; unit /= 10) {
+            text[k++] = (char)('0' + fraction / unit);
+            fraction %= unit;
+        }
+    }
+    text[k++] = ' ';
+    text[k++] = 'm';
+    text[k++] = 's';
+    text[k] = 0;
+    return k;
+}
+
+void chart_layout(HDC dc, const RECT* area, const ChartInput* in, ChartLayout* out)
+{
+    HGDIOBJ old_font = SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+    const int32_t filters = drawn_filters(in);
+    const int32_t passes = in->passes < 0 ? 0 : in->passes;
+    out->shown_passes = passes < CHART_MAX_PASSES ? passes : CHART_MAX_PASSES;
+    out->first_pass = passes - out->shown_passes;
+    out->largest_sum = 0;
+    for (int32_t p = out->first_pass; filters > 0 && p < passes; ++p) {
+        uint64_t sum = pass_sum(in, filters, p);
+        if (sum > out->largest_sum) out->largest_sum = sum;
+    }
+    SIZE size = {0, 0};
+    GetTextExtentPoint32A(dc, "0", 1, &size);
+    const int32_t th = size.cy < MIN_TEXT ? (int32_t)MIN_TEXT : (int32_t)size.cy;
+    out->text_height = th;
+    out->swatch = th - 3;
+    const int32_t left = area->left + MARGIN, right = area->right - MARGIN;
+    const int32_t top = area->top + MARGIN, bottom = area->bottom - MARGIN;
+
+    // Step 1: the legend, the area's width along its bottom, in whole rows within half its height.
+    out->legend.left = left;
+    out->legend.right = right;
+    out->legend.top = out->legend.bottom = bottom;
+    if (filters > 0 && right > left && bottom > top) {
+        LegendGrid g = legend_grid(dc, in, filters, right - left, th, out->swatch);
+        int32_t rows = (filters + g.per_row - 1) / g.per_row;
+        int32_t fit = (bottom - top) / 2 / g.row_height;
+        out->legend.top = bottom - (rows < fit ? rows : fit) * g.row_height;
+    }
+
+    // Step 2: the plot's rows, with room above for half the top label and below for the axis and
+    // half the 0 label.
+    out->plot.top = top + th / 2;
+    out->plot.bottom = out->legend.top - (th - th / 2) - 1;
+    const int32_t height = out->plot.bottom - out->plot.top;
+
+    // Step 3: the scale, ticks at least two lines of text apart.
+    int32_t max_ticks = height / (2 * th);
+    if (max_ticks > MAX_TICKS) max_ticks = MAX_TICKS;
+    out->scale = chart_scale(height > 0 ? out->largest_sum : 0, in->unit_frequency,
+                             max_ticks < 1 ? 1 : max_ticks);
+
+    // Step 4: the widest label sets the plot's left edge; the axis is the column left of it.
+    int32_t label = 0;
+    for (int32_t k = 0; k <= out->scale.ticks; ++k) {
+        char text[CHART_TEXT_BYTES];
+        int32_t w = text_width(dc, text, chart_ms_text((uint64_t)k * out->scale.step_us, text));
+        if (w > label) label = w;
+    }
+    out->plot.left = left + label + LABEL_GAP + TICK + 1;
+    out->plot.right = right;
+    if (out->plot.right <= out->plot.left || height <= 0) {
+        out->plot.right = out->plot.left;
+        out->plot.bottom = out->plot.top;
+        out->scale.ticks = 0;
+    }
+    SelectObject(dc, old_font);
+}
+
+void draw_chart(HDC dc, const RECT* area, const ChartInput* in)
+{
+    if (area->right <= area->left || area->bottom <= area->top) return;
+    const int32_t saved = SaveDC(dc);
+    IntersectClipRect(dc, area->left, area->top, area->right, area->bottom);
+    ChartLayout lay;
+    chart_layout(dc, area, in, &lay);
+    SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, CHART_INK);
+    const int32_t filters = drawn_filters(in);
+    HBRUSH background = CreateSolidBrush(CHART_BACKGROUND);
+    HBRUSH ink = CreateSolidBrush(CHART_INK);
+    HBRUSH grid = CreateSolidBrush(CHART_GRID);
+    HBRUSH brushes[CHART_MAX_FILTERS];
+    for (int32_t f = 0; f < filters; ++f) brushes[f] = CreateSolidBrush(chart_colour(f));
+
+    fill(dc, area->left, area->top, area->right, area->bottom, background);
+    const int32_t width = lay.plot.right - lay.plot.left;
+    if (width > 0) {
+        const RECT& plot = lay.plot;
+        for (int32_t k = 1; k <= lay.scale.ticks; ++k) {
+            int32_t y = tick_row(&lay, in->unit_frequency, k);
+            fill(dc, plot.left, y, plot.right, y + 1, grid);
+        }
+        // Neighbouring columns with the same bands are one rectangle per band.
+        if (lay.largest_sum > 0) {
+            int32_t a[CHART_MAX_FILTERS + 1], b[CHART_MAX_FILTERS + 1];
+            int32_t *bounds = a, *next = b;
+            column_bounds(in, filters, pass_at(in, filters, &lay, 0), &lay, bounds);
+            for (int32_t x = 0; x < width;) {
+                int32_t end = x + 1;
+                for (; end < width; ++end) {
+                    column_bounds(in, filters, pass_at(in, filters, &lay, end), &lay, next);
+                    if (!same_bounds(bounds, next, filters)) break;
+                }
+                for (int32_t f = 0; f < filters; ++f)
+                    if (bounds[f + 1] > bounds[f])
+                        fill(dc, plot.left + x, plot.bottom - bounds[f + 1], plot.left + end,
+                             plot.bottom - bounds[f], brushes[f]);
+                int32_t* t = bounds;
+                bounds = next;
+                next = t;
+                x = end;
+            }
+        } else {
+            SIZE size = {0, 0};
+            GetTextExtentPoint32A(dc, "-", 1, &size);
+            TextOutA(dc, plot.left + (width - size.cx) / 2,
+                     plot.top + (plot.bottom - plot.top - size.cy) / 2, "-", 1);
+        }
+        fill(dc, plot.left - 1, plot.top, plot.left, plot.bottom + 1, ink);
+        fill(dc, plot.left - 1, plot.bottom, plot.right, plot.bottom + 1, ink);
+        for (int32_t k = 0; k <= lay.scale.ticks; ++k) {
+            const int32_t y = tick_row(&lay, in->unit_frequency, k);
+            fill(dc, plot.left - 1 - TICK, y, plot.left - 1, y + 1, ink);
+            char text[CHART_TEXT_BYTES];
+            const int32_t n = chart_ms_text((uint64_t)k * lay.scale.step_us, text);
+            TextOutA(dc, plot.left - 1 - TICK - LABEL_GAP - text_width(dc, text, n),
+                     y - lay.text_height / 2, text, n);
+        }
+    }
+    if (lay.legend.bottom > lay.legend.top) {
+        LegendGrid g = legend_grid(dc, in, filters, lay.legend.right - lay.legend.left,
+                                   lay.text_height, lay.swatch);
+        const int32_t rows = (lay.legend.bottom - lay.legend.top) / g.row_height;
+        for (int32_t r = 0; r < filters && r / g.per_row < rows; ++r) {
+            const int32_t x = lay.legend.left + r % g.per_row * g.item_width;
+            const int32_t y = lay.legend.top + r / g.per_row * g.row_height;
+            const int32_t swatch_top = y + (g.row_height - lay.swatch) / 2;
+            fill(dc, x, swatch_top, x + lay.swatch, swatch_top + lay.swatch, brushes[r]);
+            char text[INT_TEXT_BYTES];
+            TextOutA(dc, x + lay.swatch + SWATCH_GAP, y + 1, text, int_text(in->indices[r], text));
+        }
+    }
+
+    for (int32_t f = 0; f < filters; ++f) DeleteObject(brushes[f]);
+    DeleteObject(grid);
+    DeleteObject(ink);
+    DeleteObject(background);
+    RestoreDC(dc, saved);
+}
+
+HBITMAP render_chart(HDC reference, int32_t width, int32_t height, const ChartInput* in)
+{
+    if (width < 1 || height < 1) return 0;
+    BITMAPINFOHEADER header;
+    header.biSize = sizeof header;
+    header.biWidth = width;
+    header.biHeight = height;
+    header.biPlanes = 1;
+    header.biBitCount = 24;
+    header.biCompression = BI_RGB;
+    header.biSizeImage = 0;
+    header.biXPelsPerMeter = 0;
+    header.biYPelsPerMeter = 0;
+    header.biClrUsed = 0;
+    header.biClrImportant = 0;
+    HDC dc = CreateCompatibleDC(reference);
+    if (!dc) return 0;
+    void* bits = 0;
+    HBITMAP bitmap = CreateDIBSection(dc, (const BITMAPINFO*)&header, DIB_RGB_COLORS, &bits, 0, 0);
+    if (bitmap) {
+        HGDIOBJ old = SelectObject(dc, bitmap);
+        RECT area = {0, 0, width, height};
+        draw_chart(dc, &area, in);
+        SelectObject(dc, old);
+    }
+    DeleteDC(dc);
+    return bitmap;
+}

@@ -1,0 +1,83 @@
+// chainwatch's picture of the last passes: one column a pass, stacked by filter in chain order
+// (the first filter at the bottom), scaled to the largest pass, with a scale in ms and a legend.
+// Plug-in code for the window thread: GDI and USER calls of Windows XP, integer arithmetic only,
+// no heap and no C library.
+#pragma once
+
+#include <stdint.h>
+#include <windows.h>
+
+enum : int32_t {
+    CHART_NOT_CALLED = INT32_MIN,
+    CHART_MAX_FILTERS = 32,  // one palette colour each
+    CHART_MAX_PASSES = 1000,
+    // A scale label: 20 digits of a 64-bit count of microseconds, the point, " ms", the NUL.
+    CHART_TEXT_BYTES = 28,
+};
+
+// One picture's data: `passes` columns, oldest first, each the times of `filters` filters in
+// chain order, in counter units; a negative value (CHART_NOT_CALLED among them) means the
+// filter was not called in that pass, and nothing is drawn for it. Filters beyond 32 and all
+// but the latest 1000 passes are left out.
+struct ChartInput {
+    int32_t filters;           // 0 .. 32
+    int32_t passes;            // 0 .. 1000
+    const int32_t* values;     // values[pass * filters + filter]
+    const int32_t* indices;    // each filter's index in the chain, the legend's labels
+    uint32_t unit_frequency;   // units a second; 0 draws no scale labels but 0
+};
+
+// The colours besides the filters': none of them is in the filters' palette.
+static const COLORREF CHART_BACKGROUND = RGB(255, 255, 255);
+static const COLORREF CHART_INK = RGB(0, 0, 0);          // axes, ticks, labels
+static const COLORREF CHART_GRID = RGB(228, 228, 228);   // a line across the plot per tick
+
+// The colour of the filter at row r: a fixed palette of 32 distinct colours, neighbours apart.
+COLORREF chart_colour(int32_t row);
+
+// The scale: ticks at step_us, 2 step_us, ... up to `ticks` of them above 0, none above the
+// largest pass. Steps go 1, 2, 5, 10, 20, ... microseconds, the smallest that needs no more
+// than max_ticks ticks. No ticks for an empty picture or a frequency of 0. largest_sum must be
+// below 2^44 units (its microseconds' numerator fits 64 bits); a pass of 32 filters is below 2^36.
+struct ChartScale {
+    uint64_t step_us;
+    int32_t ticks;
+};
+ChartScale chart_scale(uint64_t largest_sum, uint32_t unit_frequency, int32_t max_ticks);
+
+// A count of microseconds as milliseconds, trailing zeros dropped: "0 ms", "0.5 ms", "0.001 ms",
+// "20 ms". Writes text[CHART_TEXT_BYTES], NUL-terminated; returns the length.
+int32_t chart_ms_text(uint64_t us, char* text);
+
+// Where draw_chart puts things in `area` for this input, in the DC's coordinates.
+//   plot: the columns. Pixel column x (0 .. width-1) shows pass first + x * shown / width of the
+//   shown passes when they fit one pixel or more each; with more passes than pixels, it shows
+//   the largest of passes [x * shown / width, (x + 1) * shown / width) (the first of equal
+//   ones), whole, so that a stutter is never averaged away. A pass's stack is its sum times
+//   the plot's height over the largest sum, rounded, and each filter's band is its share of
+//   it: the largest pass fills the plot's height.
+//   legend: a swatch and an index per filter, in rows, left to right; rows that do not fit in
+//   half the area are left out. Empty with no filters.
+struct ChartLayout {
+    RECT plot;
+    RECT legend;
+    ChartScale scale;
+    uint64_t largest_sum;    // of the shown passes, in units
+    int32_t first_pass;      // the oldest pass shown
+    int32_t shown_passes;
+    int32_t text_height;     // of DEFAULT_GUI_FONT in the DC
+    int32_t swatch;          // a swatch's side
+};
+void chart_layout(HDC dc, const RECT* area, const ChartInput* in, ChartLayout* out);
+
+// Draws the picture into `dc` (a memory DC with a 24- or 32-bit bitmap selected) filling `area`
+// and nothing outside it: background, the columns, the scale with labels in ms, the legend. An
+// empty input (no filters, no passes, or nothing called) draws the axes and "-". Leaves the DC's
+// font, colours, clipping and modes as they were.
+void draw_chart(HDC dc, const RECT* area, const ChartInput* in);
+
+// The picture as a new width x height bitmap, for a STATIC control with SS_BITMAP (STM_SETIMAGE;
+// the caller deletes the bitmap the control gives back). A 24-bit DIB section: its colours are
+// exact on any display, and it has no alpha channel for a themed control to blend with. Null
+// for a size below 1 pixel or when GDI refuses.
+HBITMAP render_chart(HDC reference, int32_t width, int32_t height, const ChartInput* in);

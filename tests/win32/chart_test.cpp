@@ -1,0 +1,462 @@
+// chainwatch's picture, drawn off screen into DIB sections under wine, with the object the plug-in
+// links. The checks are properties a wrong picture breaks, each column measured against its
+// pass worked out here in floating point, not pixels by heart: stack heights, bands in chain
+// order, colours at the bands' middles, the largest pass at the plot's top, ticks where their
+// times are, swatches, nothing outside the area.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "chainwatch/chart.h"
+
+namespace {
+
+const COLORREF SENTINEL = RGB(1, 2, 3);
+
+// A top-down DIB section selected into a memory DC, filled with the sentinel.
+struct Canvas {
+    HDC dc = nullptr;
+    HBITMAP bitmap = nullptr;
+    HGDIOBJ old = nullptr;
+    uint8_t* bits = nullptr;
+    int width = 0, height = 0, bytes_per_pixel = 0, stride = 0;
+
+    Canvas(int w, int h, int bits_per_pixel = 32) : width(w), height(h)
+    {
+        BITMAPINFO info = {};
+        info.bmiHeader.biSize = sizeof info.bmiHeader;
+        info.bmiHeader.biWidth = w;
+        info.bmiHeader.biHeight = -h;
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = (WORD)bits_per_pixel;
+        info.bmiHeader.biCompression = BI_RGB;
+        dc = CreateCompatibleDC(nullptr);
+        void* p = nullptr;
+        bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &p, nullptr, 0);
+        bits = (uint8_t*)p;
+        old = SelectObject(dc, bitmap);
+        bytes_per_pixel = bits_per_pixel / 8;
+        stride = (w * bytes_per_pixel + 3) & ~3;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) set(x, y, SENTINEL);
+    }
+    ~Canvas()
+    {
+        SelectObject(dc, old);
+        DeleteObject(bitmap);
+        DeleteDC(dc);
+    }
+    void set(int x, int y, COLORREF c)
+    {
+        uint8_t* p = bits + y * stride + x * bytes_per_pixel;
+        p[0] = GetBValue(c);
+        p[1] = GetGValue(c);
+        p[2] = GetRValue(c);
+    }
+    COLORREF at(int x, int y) const
+    {
+        GdiFlush();
+        const uint8_t* p = bits + y * stride + x * bytes_per_pixel;
+        return RGB(p[2], p[1], p[0]);
+    }
+};
+
+// The filter row a colour belongs to, or -1.
+int row_of(COLORREF c, int filters)
+{
+    for (int r = 0; r < filters; ++r)
+        if (chart_colour(r) == c) return r;
+    return -1;
+}
+
+struct Data {
+    int filters, passes;
+    std::vector<int32_t> values, indices;
+    uint32_t frequency;
+    ChartInput input() const
+    {
+        return ChartInput{filters, passes, values.data(), indices.data(), frequency};
+    }
+    double value(int pass, int f) const
+    {
+        int32_t v = values[(size_t)pass * filters + f];
+        return v > 0 ? v : 0;
+    }
+    double sum(int pass) const
+    {
+        double s = 0;
+        for (int f = 0; f < filters; ++f) s += value(pass, f);
+        return s;
+    }
+};
+
+// values(pass, filter) for each pass and filter; indices 3 * row + 1, so that a label is not
+// its row.
+template <class F>
+Data make(int filters, int passes, uint32_t frequency, F values)
+{
+    Data d{filters, passes, {}, {}, frequency};
+    for (int p = 0; p < passes; ++p)
+        for (int f = 0; f < filters; ++f) d.values.push_back(values(p, f));
+    for (int f = 0; f < filters; ++f) d.indices.push_back(3 * f + 1);
+    if (d.values.empty()) d.values.push_back(0);
+    if (d.indices.empty()) d.indices.push_back(0);
+    return d;
+}
+
+bool inside(const RECT& r, int x, int y)
+{
+    return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+}
+
+// Every check on one drawn picture; `what` names the case in each message.
+void check_picture(const std::string& what, const Data& d, const Canvas& c, const RECT& area,
+                   const ChartLayout& lay)
+{
+    SCOPED_TRACE(what);
+    // Nothing outside the area; the plot and the legend inside it, the legend below the plot.
+    int outside = 0;
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x)
+            if (!inside(area, x, y) && c.at(x, y) != SENTINEL) ++outside;
+    EXPECT_EQ(0, outside) << "pixels changed outside the area";
+    const RECT& plot = lay.plot;
+    ASSERT_TRUE(plot.left >= area.left && plot.right <= area.right && plot.top >= area.top &&
+                plot.bottom < area.bottom);
+    ASSERT_GT(plot.right - plot.left, 0);
+    ASSERT_GT(plot.bottom - plot.top, 0);
+    ASSERT_GT(lay.legend.top, plot.bottom);
+    ASSERT_LE(lay.legend.bottom, area.bottom);
+
+    // The passes shown: the latest 1000.
+    const int shown = d.passes < 1000 ? d.passes : 1000, first = d.passes - shown;
+    EXPECT_EQ(first, lay.first_pass);
+    EXPECT_EQ(shown, lay.shown_passes);
+    double largest = 0;
+    for (int p = first; p < d.passes; ++p) largest = fmax(largest, d.sum(p));
+    EXPECT_EQ(largest, (double)lay.largest_sum);
+    ASSERT_GT(largest, 0);
+
+    // Step 1: each pixel column against the pass it shows: its group's largest, the first of
+    // equal ones.
+    const int width = plot.right - plot.left, height = plot.bottom - plot.top;
+    const double per_unit = height / largest;
+    int tallest = 0;
+    for (int x = 0; x < width; ++x) {
+        const int from = first + x * shown / width;
+        const int to = std::max(from + 1, first + (x + 1) * shown / width);
+        int pass = from;
+        for (int p = from + 1; p < to; ++p)
+            if (d.sum(p) > d.sum(pass)) pass = p;
+        const int px = plot.left + x;
+        // The coloured stack from the bottom up, its rows in chain order, each one called.
+        int h = 0, last_row = -1;
+        for (; h < height; ++h) {
+            const int row = row_of(c.at(px, plot.bottom - 1 - h), d.filters);
+            if (row < 0) break;
+            if (row < last_row || d.value(pass, row) <= 0) {
+                ADD_FAILURE() << "column " << x << " (pass " << pass << "): row " << row
+                              << " at height " << h << " above row " << last_row;
+                return;
+            }
+            last_row = row;
+        }
+        for (int y = plot.top; y < plot.bottom - h; ++y)
+            if (row_of(c.at(px, y), d.filters) >= 0) {
+                ADD_FAILURE() << "column " << x << ": a filter's colour above its stack at row " << y;
+                return;
+            }
+        const double expected = d.sum(pass) * per_unit;
+        if (fabs(h - expected) > 1) {
+            ADD_FAILURE() << "column " << x << " (pass " << pass << "): height " << h
+                          << ", expected " << expected;
+            return;
+        }
+        tallest = std::max(tallest, h);
+        // Each band of two pixels or more holds its filter's colour at its middle.
+        double below = 0;
+        for (int f = 0; f < d.filters; ++f) {
+            const double v = d.value(pass, f);
+            if (v * per_unit >= 2) {
+                const int y = (int)floor(plot.bottom - (below + v / 2) * per_unit);
+                if (c.at(px, y) != chart_colour(f)) {
+                    ADD_FAILURE() << "column " << x << " (pass " << pass << "): row " << y
+                                  << " holds " << std::hex << c.at(px, y) << ", filter " << std::dec
+                                  << f << "'s colour " << std::hex << chart_colour(f);
+                    return;
+                }
+            }
+            below += v;
+        }
+    }
+    EXPECT_EQ(height, tallest) << "the largest pass fills the plot's height";
+
+    // Step 2: the scale: ticks within the largest pass, the next one beyond it, each tick mark
+    // where its time is, with a label beside it.
+    const double top_us = largest * 1e6 / d.frequency;
+    const ChartScale& s = lay.scale;
+    ASSERT_GE(s.ticks, 1);
+    EXPECT_LE(s.ticks * (double)s.step_us, top_us);
+    EXPECT_LE(s.ticks, 8);
+    for (int k = 0; k <= s.ticks; ++k) {
+        const int y = plot.bottom - (int)lround(k * (double)s.step_us * d.frequency * per_unit / 1e6);
+        bool mark = false;
+        for (int dy = -1; dy <= 1; ++dy) mark |= c.at(plot.left - 3, y + dy) == CHART_INK;
+        EXPECT_TRUE(mark) << "tick " << k << " at row " << y;
+        int label = 0;
+        for (int yy = y - lay.text_height / 2; yy < y + lay.text_height / 2; ++yy)
+            for (int x = area.left; x < plot.left - 5; ++x) label += c.at(x, yy) == CHART_INK;
+        EXPECT_GT(label, 0) << "tick " << k << "'s label";
+    }
+
+    // Step 3: each filter's swatch, a square of its colour in the legend, in reading order;
+    // no filter's colour outside the plot but there.
+    std::vector<RECT> boxes(d.filters, RECT{INT_MAX, INT_MAX, INT_MIN, INT_MIN});
+    std::vector<int> counts(d.filters, 0);
+    for (int y = area.top; y < area.bottom; ++y)
+        for (int x = area.left; x < area.right; ++x) {
+            if (inside(plot, x, y)) continue;
+            const int row = row_of(c.at(x, y), d.filters);
+            if (row < 0) continue;
+            if (!inside(lay.legend, x, y)) {
+                ADD_FAILURE() << "filter " << row << "'s colour at " << x << "," << y
+                              << ", outside the plot and the legend";
+                return;
+            }
+            RECT& b = boxes[row];
+            b = RECT{std::min<LONG>(b.left, x), std::min<LONG>(b.top, y),
+                     std::max<LONG>(b.right, x + 1), std::max<LONG>(b.bottom, y + 1)};
+            ++counts[row];
+        }
+    for (int r = 0; r < d.filters; ++r) {
+        EXPECT_EQ(lay.swatch * lay.swatch, counts[r]) << "filter " << r << "'s swatch";
+        EXPECT_EQ(lay.swatch, boxes[r].right - boxes[r].left) << "filter " << r;
+        EXPECT_EQ(lay.swatch, boxes[r].bottom - boxes[r].top) << "filter " << r;
+        if (r > 0) {
+            EXPECT_TRUE(boxes[r].top > boxes[r - 1].top ||
+                        (boxes[r].top == boxes[r - 1].top && boxes[r].left > boxes[r - 1].left))
+                << "filter " << r << "'s swatch after filter " << r - 1 << "'s";
+        }
+    }
+}
+
+struct Case {
+    const char* name;
+    Data data;
+    int width, height;  // the area's; the canvas has a margin of sentinel around it
+};
+
+std::vector<Case> picture_cases()
+{
+    std::vector<Case> cases;
+    const int32_t base[] = {20000, 50000, 8000, 1, 30000};
+    cases.push_back({"constant passes", make(5, 100, 10000000, [&](int, int f) { return base[f]; }),
+                     400, 240});
+    cases.push_back({"a stutter every 30th pass", make(4, 200, 10000000, [](int p, int f) {
+                         return (f == 2 && p % 30 == 0) ? 400000 : 10000 + 5000 * f;
+                     }), 300, 200});
+    cases.push_back({"filters not called in some passes", make(6, 60, 3579545, [](int p, int f) {
+                         if ((p + f) % 4 == 0) return (int32_t)CHART_NOT_CALLED;
+                         if ((p + f) % 7 == 0) return -5;
+                         return 3000 + 700 * ((p * 7 + f * 3) % 11);
+                     }), 360, 220});
+    cases.push_back({"one pass", make(3, 1, 10000000, [](int, int f) { return 12345 * (f + 1); }),
+                     200, 160});
+    cases.push_back({"1000 passes into a narrow area", make(8, 1000, 10000000, [](int p, int f) {
+                         return (p % 97 == 5 && f == 6) ? 900000 : 2000 + 1000 * ((p + f) % 9);
+                     }), 130, 200});
+    cases.push_back({"merged passes of equal sums, split two ways", make(2, 1000, 10000000,
+                         [](int p, int f) { return (p % 2 == f) ? 30000 : 10000; }), 200, 160});
+    cases.push_back({"1200 passes show the latest 1000", make(2, 1200, 10000000, [](int p, int f) {
+                         return p < 200 ? 5000000 : 10000 * (f + 1) + 100 * (p % 13);
+                     }), 500, 180});
+    cases.push_back({"a huge value next to tiny ones", make(32, 50, 10000000, [](int p, int f) {
+                         if (p == 20) return (int32_t)INT32_MAX;
+                         if (p == 35 && f == 4) return (int32_t)INT32_MAX;
+                         return 1 + (p * 31 + f * 17) % 100;
+                     }), 640, 320});
+    cases.push_back({"a slow counter", make(3, 40, 1000, [](int p, int f) {
+                         return 1 + (p + f) % 3;
+                     }), 300, 200});
+    return cases;
+}
+
+TEST(Chart, PaletteHas32DistinctColoursApartFromTheOthers)
+{
+    std::map<COLORREF, int> seen;
+    for (int r = 0; r < CHART_MAX_FILTERS; ++r) {
+        const COLORREF c = chart_colour(r);
+        EXPECT_TRUE(seen.emplace(c, r).second) << "rows " << seen[c] << " and " << r;
+        for (COLORREF other : {CHART_BACKGROUND, CHART_INK, CHART_GRID, SENTINEL})
+            EXPECT_NE(other, c) << "row " << r;
+        EXPECT_EQ(c, chart_colour(r + CHART_MAX_FILTERS)) << "row " << r;
+    }
+}
+
+TEST(Chart, ScaleStepsAndTheirLabels)
+{
+    struct ScaleCase {
+        uint64_t largest;
+        uint32_t frequency;
+        int32_t max_ticks;
+        uint64_t step_us;
+        int32_t ticks;
+    } scales[] = {
+        {70000, 10000000, 5, 2000, 3},          // 7 ms: 2, 4, 6 ms
+        {50000, 10000000, 5, 1000, 5},          // 5 ms exactly: the top tick at the top
+        {49999, 10000000, 5, 1000, 4},          // just below it
+        {3, 1000000, 8, 1, 3},                  // 3 us
+        {1, 10000000, 5, 0, 0},                 // below a microsecond: no tick but 0
+        {3579545, 3579545, 5, 200000, 5},       // 1 s on a 3.58 MHz counter
+        {32ull * INT32_MAX, 1, 4, 20000000000000000ull, 3},  // the largest sum on a 1 Hz counter
+        {70000, 0, 5, 0, 0},                    // no frequency
+        {0, 10000000, 5, 0, 0},                 // nothing called
+        {70000, 10000000, 1, 10000, 0},         // one tick allowed, beyond 7 ms
+    };
+    for (const ScaleCase& s : scales) {
+        const ChartScale got = chart_scale(s.largest, s.frequency, s.max_ticks);
+        EXPECT_EQ(s.step_us, got.step_us) << s.largest << " at " << s.frequency << " Hz";
+        EXPECT_EQ(s.ticks, got.ticks) << s.largest << " at " << s.frequency << " Hz";
+    }
+    struct TextCase {
+        uint64_t us;
+        const char* text;
+    } texts[] = {
+        {0, "0 ms"}, {1, "0.001 ms"}, {10, "0.01 ms"}, {500, "0.5 ms"}, {1000, "1 ms"},
+        {2500, "2.5 ms"}, {20000, "20 ms"}, {123456, "123.456 ms"},
+        {UINT64_MAX, "18446744073709551.615 ms"},
+    };
+    for (const TextCase& t : texts) {
+        char text[CHART_TEXT_BYTES];
+        memset(text, '#', sizeof text);
+        const int32_t n = chart_ms_text(t.us, text);
+        EXPECT_STREQ(t.text, text) << t.us;
+        EXPECT_EQ((int32_t)strlen(t.text), n) << t.us;
+    }
+}
+
+TEST(Chart, ColumnsBandsScaleAndLegend)
+{
+    for (const Case& k : picture_cases()) {
+        Canvas c(k.width + 40, k.height + 30);
+        const RECT area = {20, 10, 20 + k.width, 10 + k.height};
+        const ChartInput in = k.data.input();
+        draw_chart(c.dc, &area, &in);
+        ChartLayout lay;
+        chart_layout(c.dc, &area, &in, &lay);
+        check_picture(k.name, k.data, c, area, lay);
+    }
+}
+
+TEST(Chart, EmptyAndCrampedInputsDrawOnlyInsideTheArea)
+{
+    struct EmptyCase {
+        const char* name;
+        Data data;
+        int width, height;
+        bool axes;  // the area leaves room for a plot
+    } cases[] = {
+        {"no filters", make(0, 10, 10000000, [](int, int) { return 1; }), 200, 120, true},
+        {"no passes", make(3, 0, 10000000, [](int, int) { return 1; }), 200, 120, true},
+        {"nothing called", make(3, 20, 10000000, [](int, int) { return (int32_t)CHART_NOT_CALLED; }),
+         200, 120, true},
+        {"all zero", make(3, 20, 10000000, [](int, int) { return 0; }), 200, 120, true},
+        {"a tiny area", make(32, 20, 10000000, [](int p, int f) { return p + f + 1; }), 12, 9, false},
+        {"an area narrower than a legend item", make(3, 20, 10000000, [](int p, int f) {
+             return p + f + 1; }), 14, 200, false},
+        {"a zero area", make(3, 20, 10000000, [](int p, int f) { return p + f + 1; }), 0, 50, false},
+    };
+    for (const EmptyCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        Canvas c(k.width + 40, k.height + 30);
+        const RECT area = {20, 10, 20 + k.width, 10 + k.height};
+        const ChartInput in = k.data.input();
+        draw_chart(c.dc, &area, &in);
+        ChartLayout lay;
+        chart_layout(c.dc, &area, &in, &lay);
+        int outside = 0, background = 0;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                const COLORREF p = c.at(x, y);
+                if (!inside(area, x, y)) outside += p != SENTINEL;
+                else background += p == CHART_BACKGROUND;
+            }
+        EXPECT_EQ(0, outside);
+        if (k.width > 0) {
+            EXPECT_GT(background, 0);
+        }
+        if (!k.axes) continue;
+        const RECT& plot = lay.plot;
+        ASSERT_GT(plot.right, plot.left);
+        EXPECT_EQ(CHART_INK, c.at(plot.left - 1, plot.top)) << "the time axis";
+        EXPECT_EQ(CHART_INK, c.at(plot.right - 1, plot.bottom)) << "the pass axis";
+        int filter_pixels = 0, dash = 0;
+        for (int y = plot.top; y < plot.bottom; ++y)
+            for (int x = plot.left; x < plot.right; ++x) {
+                filter_pixels += row_of(c.at(x, y), k.data.filters) >= 0;
+                dash += c.at(x, y) == CHART_INK;
+            }
+        EXPECT_EQ(0, filter_pixels);
+        EXPECT_GT(dash, 0) << "the dash in the plot";
+    }
+}
+
+// render_chart gives the picture draw_chart draws into a 24-bit bitmap of the same size, and
+// draw_chart leaves the DC's font, colours, mode and clipping as it found them.
+TEST(Chart, RenderedBitmapIsTheDrawnPictureAndTheDcIsLeftAsItWas)
+{
+    const Case k = picture_cases()[1];
+    const ChartInput in = k.data.input();
+    HDC screen = CreateCompatibleDC(nullptr);
+    HBITMAP bitmap = render_chart(screen, k.width, k.height, &in);
+    ASSERT_NE(nullptr, bitmap);
+    BITMAP info = {};
+    ASSERT_NE(0, GetObjectA(bitmap, sizeof info, &info));
+    EXPECT_EQ(k.width, info.bmWidth);
+    EXPECT_EQ(k.height, info.bmHeight);
+    EXPECT_EQ(24, info.bmBitsPixel);
+
+    Canvas direct(k.width, k.height, 24);
+    HGDIOBJ font = GetStockObject(SYSTEM_FIXED_FONT);
+    SelectObject(direct.dc, font);
+    SetTextColor(direct.dc, RGB(9, 8, 7));
+    SetBkMode(direct.dc, OPAQUE);
+    const RECT area = {0, 0, k.width, k.height};
+    draw_chart(direct.dc, &area, &in);
+    EXPECT_EQ(font, GetCurrentObject(direct.dc, OBJ_FONT));
+    EXPECT_EQ(RGB(9, 8, 7), GetTextColor(direct.dc));
+    EXPECT_EQ(OPAQUE, GetBkMode(direct.dc));
+    HRGN clip = CreateRectRgn(0, 0, 0, 0);
+    EXPECT_EQ(0, GetClipRgn(direct.dc, clip)) << "no clip region left behind";
+    DeleteObject(clip);
+
+    std::vector<uint8_t> rendered((size_t)direct.stride * k.height);
+    BITMAPINFO want = {};
+    want.bmiHeader.biSize = sizeof want.bmiHeader;
+    want.bmiHeader.biWidth = k.width;
+    want.bmiHeader.biHeight = -k.height;
+    want.bmiHeader.biPlanes = 1;
+    want.bmiHeader.biBitCount = 24;
+    want.bmiHeader.biCompression = BI_RGB;
+    ASSERT_EQ(k.height, GetDIBits(screen, bitmap, 0, k.height, rendered.data(), &want, DIB_RGB_COLORS));
+    GdiFlush();
+    int differ = 0;
+    for (int y = 0; y < k.height; ++y)
+        differ += memcmp(rendered.data() + (size_t)y * direct.stride, direct.bits + (size_t)y * direct.stride,
+                         (size_t)k.width * 3) != 0;
+    EXPECT_EQ(0, differ) << "rows that differ";
+    DeleteObject(bitmap);
+
+    EXPECT_EQ(nullptr, render_chart(screen, 0, 100, &in));
+    EXPECT_EQ(nullptr, render_chart(screen, 100, -1, &in));
+    DeleteDC(screen);
+}
+
+}  // namespace
