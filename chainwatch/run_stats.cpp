@@ -2,34 +2,12 @@
 // arithmetic only. Portable C++; on 32-bit x86 the 64-by-32 division is one instruction.
 #include "chainwatch/run_stats.h"
 
+#include "common/wide_division.h"
+
 namespace {
 
 const uint64_t SIGN_BIT = 1ull << 63;
 const uint32_t TOP_BUCKET = RUN_STATS_BUCKETS - 1;
-
-// floor(n / d) and n % d for n < d * 2^32: one hardware division (compilers for 32-bit x86
-// call a library routine for any 64-bit division, which the plug-in's link does not have).
-inline uint32_t divide_64_by_32(uint64_t n, uint32_t d, uint32_t* remainder)
-{
-#if defined(__i386__)
-    uint32_t quotient;
-    __asm__("divl %4" : "=a"(quotient), "=d"(*remainder)
-            : "a"((uint32_t)n), "d"((uint32_t)(n >> 32)), "rm"(d) : "cc");
-    return quotient;
-#else
-    *remainder = (uint32_t)(n % d);
-    return (uint32_t)(n / d);
-#endif
-}
-
-// floor(n / d) and n % d for any n and d > 0: two 32-bit digits, the high one first.
-uint64_t divide_by_32(uint64_t n, uint32_t d, uint32_t* remainder)
-{
-    uint32_t rest;
-    const uint32_t high = divide_64_by_32(n >> 32, d, &rest);
-    const uint32_t low = divide_64_by_32(((uint64_t)rest << 32) | (uint32_t)n, d, remainder);
-    return ((uint64_t)high << 32) | low;
-}
 
 // floor(n / d) for d > 0. A divisor of 2^32 or more leaves a quotient below 2^32, taken one
 // bit at a time (only a record past 2^32 calls divides so; the queries run at display time).

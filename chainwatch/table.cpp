@@ -2,6 +2,8 @@
 // their rows, then the rows' figures as text in fixed cells. Integer arithmetic only.
 #include "chainwatch/table.h"
 
+#include "common/wide_division.h"
+
 // Column headings, code page 932: "単位 ms、直近 " ... " パス"; "#", "フィルタ", "直近",
 // "中央値", "最大", "割合"; the sum row's "合計"; "計測なし (計測は 32 個まで):".
 static const char HEADING_UNIT[] = "\x92\x50\x88\xCA ms\x81\x41\x92\xBC\x8B\xDF ";
@@ -93,18 +95,11 @@ static void put_right(Text* t, const char* s, int32_t cells)
 
 static void put_line_end(Text* t) { put(t, "\r\n", 2); }
 
-// floor(n / d) for any n and a 32-bit d. On i386, two hardware divisions whose quotients fit
-// (the compiler would call a library routine for a 64-bit division, and the plug-in has none).
+// floor(n / d) for any n and a 32-bit d > 0.
 static uint64_t divide(uint64_t n, uint32_t d)
 {
-#if defined(__i386__)
-    uint32_t high = (uint32_t)(n >> 32), low = (uint32_t)n;
-    uint32_t q_high = high / d, r = high % d, q_low;
-    __asm__("divl %4" : "=a"(q_low), "=d"(r) : "a"(low), "d"(r), "rm"(d) : "cc");
-    return ((uint64_t)q_high << 32) | q_low;
-#else
-    return n / d;
-#endif
+    uint32_t remainder;
+    return divide_by_32(n, d, &remainder);
 }
 
 // Writes a signed decimal with `decimals` digits after the point into out[24]; returns out.

@@ -2,6 +2,8 @@
 // rounded as IEEE binary64 rounds them, to nearest with ties to even.
 #include "common/seconds_quotient.h"
 
+#include "common/wide_division.h"
+
 namespace {
 
 // The division's steps are inlined into each entry: as calls, with the values passed in memory,
@@ -72,21 +74,6 @@ STEP Unpacked unpack_double(uint64_t bits)
     u.mantissa = (bits & (kHiddenBit - 1)) | kHiddenBit;
     u.exponent = (int)((bits >> 52) & 0x7FF) - kExponentBias;
     return u;
-}
-
-// floor(n / d) and n % d for n < d * 2^32: one hardware division where the processor has one
-// for it (compilers for 32-bit x86 call a library routine for any 64-bit division).
-STEP uint32_t divide_64_by_32(uint64_t n, uint32_t d, uint32_t* remainder)
-{
-#if defined(__i386__)
-    uint32_t quotient;
-    __asm__("divl %4" : "=a"(quotient), "=d"(*remainder)
-            : "a"((uint32_t)n), "d"((uint32_t)(n >> 32)), "rm"(d) : "cc");
-    return quotient;
-#else
-    *remainder = (uint32_t)(n % d);
-    return (uint32_t)(n / d);
-#endif
 }
 
 // One 32-bit digit of a long division by d (d >= 2^63): the digit floor((r * 2^32 + next) / d),
