@@ -665,7 +665,7 @@ void chainwatch_cost(const Sizes& s)
                     {untimed[0]}, true, {}});
     rows.push_back({"hookwatch's measuring callback, window update", {hookwatch_step}, {untimed[0]},
                     false, {}});
-    rows.push_back({"chainwatch's own callback (marks the pass)", {{own->func_proc, own}}, {}, false, {}});
+    rows.push_back({"chainwatch's own callback (marks the pass, folds its calls)", {{own->func_proc, own}}, {}, false, {}});
     rows.push_back({"for reference: one QueryPerformanceCounter", {{counter_step, own}}, {}, false, {}});
     const size_t n = rows.size();
     for (int round = 0; round < s.cost_rounds; ++round) {
