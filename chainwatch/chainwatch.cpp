@@ -74,6 +74,8 @@ static RingSet rings[RING_SETS];
 // The context of the hook that each place times now (0: none). An entry times its call only
 // while its context is its place's.
 static volatile uint32_t place_context[MAX_PLACES];
+// A bit for each place that times a filter now, so that a fold visits only those.
+static volatile uint32_t live_places = 0;
 static volatile uint32_t active_set = 0;
 // Passes marked by chainwatch's own callback: a call made after the n-th mark belongs to pass n.
 static volatile LONG marked = 0;
@@ -107,6 +109,7 @@ struct PendingSum {
     int64_t sum;
 };
 static PendingSum pending[PENDING_PASSES];
+static int32_t pending_count = 0;
 
 // Sample units of this switch-on: ticks >> sample_shift, unit_frequency of them a second.
 static int32_t sample_shift = 0;
@@ -221,13 +224,17 @@ static void flush_pass(PendingSum* p)
     run_stats_fold_wide(&run_on_sum, p->sum);
     if (saved_pass(p->pass)) run_stats_fold_wide(&run_saved_sum, p->sum);
     p->used = false;
+    --pending_count;
 }
 
 static void add_to_pass(uint32_t pass, int32_t value)
 {
     PendingSum* p = &pending[pass % PENDING_PASSES];
     if (p->used && p->pass != pass) flush_pass(p);
-    if (!p->used) *p = PendingSum{true, pass, 0};
+    if (!p->used) {
+        *p = PendingSum{true, pass, 0};
+        ++pending_count;
+    }
     p->sum += value;
 }
 
@@ -267,11 +274,15 @@ static void fold_calls(void)
         for (int32_t p = 0; p < MAX_PLACES; ++p) run_stats_reset(&run_saved[p]);
         run_stats_reset(&run_saved_sum);
     }
-    for (uint32_t set = 0; set < RING_SETS; ++set)
-        for (uint32_t p = 0; p < MAX_PLACES; ++p)
-            if (place_context[p]) fold_ring(&rings[set], set, p, place_context[p]);
+    for (uint32_t set = 0; set < RING_SETS; ++set) {
+        for (uint32_t live = live_places; live; live &= live - 1) {
+            uint32_t p = (uint32_t)__builtin_ctz(live);
+            uint32_t context = place_context[p];
+            if (context) fold_ring(&rings[set], set, p, context);
+        }
+    }
     // With chainwatch last, every call of the passes marked so far has been stored.
-    for (int32_t k = 0; k < PENDING_PASSES; ++k)
+    for (int32_t k = 0; k < PENDING_PASSES && pending_count > 0; ++k)
         if (pending[k].used) flush_pass(&pending[k]);
 }
 
@@ -361,6 +372,7 @@ static int32_t place_of_entry(FuncProc word)
 static void drop(int32_t p)
 {
     place_context[p] = 0;
+    live_places = live_places & ~(1u << p);
     retire_entry(places[p].entry);
     places[p].entry = nullptr;
     places[p].home = nullptr;
@@ -409,6 +421,7 @@ static int32_t hook(FuncProc volatile* word, FuncProc callback, FilterRecord* re
     hold_fold();
     restart_place(p);
     place_context[p] = context;  // the hook is live before its entry is named
+    live_places = live_places | 1u << p;
     release_fold();
     if (*word != entry_callback(e)) set_callback(word, entry_callback(e));
     return p;
@@ -588,6 +601,7 @@ static void switch_on(FilterRecord* self)
     run_stats_reset(&run_on_sum);
     run_stats_reset(&run_saved_sum);
     for (int32_t k = 0; k < PENDING_PASSES; ++k) pending[k].used = false;
+    pending_count = 0;
     folded_save = saves;
     folding = 1;
     release_fold();
@@ -628,6 +642,7 @@ static void switch_off(void)
     if (timer_id) KillTimer(timer_window, timer_id);
     timer_id = 0;
     folding = 0;
+    live_places = 0;
     MeasuringEntry* entries[MAX_PLACES];
     bool present[MAX_PLACES];
     for (int32_t p = 0; p < MAX_PLACES; ++p) {
