@@ -77,6 +77,10 @@ static volatile uint32_t place_context[MAX_PLACES];
 // A bit for each place that times a filter now, so that a fold visits only those.
 static volatile uint32_t live_places = 0;
 static volatile uint32_t active_set = 0;
+// Until this pass, calls that began before the last change of set may still be stored in the
+// set before it: folds read both sets until then, the active one alone afterwards.
+enum { SET_CHANGE_PASSES = 16 };
+static volatile uint32_t both_sets_until = 0;
 // Passes marked by chainwatch's own callback: a call made after the n-th mark belongs to pass n.
 static volatile LONG marked = 0;
 // Whether the pass that the latest mark ended was saved; the first saved pass of the current or
@@ -274,7 +278,9 @@ static void fold_calls(void)
         for (int32_t p = 0; p < MAX_PLACES; ++p) run_stats_reset(&run_saved[p]);
         run_stats_reset(&run_saved_sum);
     }
+    bool both = (int32_t)(both_sets_until - (uint32_t)marked) > 0;
     for (uint32_t set = 0; set < RING_SETS; ++set) {
+        if (set != active_set && !both) continue;
         for (uint32_t live = live_places; live; live &= live - 1) {
             uint32_t p = (uint32_t)__builtin_ctz(live);
             uint32_t context = place_context[p];
@@ -322,6 +328,7 @@ static int HOST_CDECL chainwatch_proc(FilterRecord* filter, ProcRecord* proc)
             stretch_from = save_from;
             stretch_to = pass;
             stretch_set = set;
+            both_sets_until = pass + SET_CHANGE_PASSES;
             active_set = set ^ 1;
             InterlockedIncrement(&stretch_generation);
         }
