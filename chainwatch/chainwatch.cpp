@@ -3,10 +3,12 @@
 // record's func_proc word, or, where that word is another timing plug-in's entry, beneath that
 // entry, so that each figure is the filter's own call. Each entry stores the ticks of its
 // filter's calls in a ring, and a read-only text box in chainwatch's window shows a table: each
-// filter's last, median and maximum time over the last passes and its share of the sum.
+// filter's last, median and maximum time over the last passes and its share of the sum; below
+// it the whole run since switch-on, or of the last saved output.
 //
 // Threads: entries run on whatever threads the host runs passes on, and only store samples;
-// chainwatch's own processing callback only marks the passes. All that reads or writes the
+// chainwatch's own processing callback marks the passes and folds their calls into the whole
+// run's statistics when nobody else is folding (it never waits). All that reads or writes the
 // chain (switching on and off, picking up and dropping filters) and all that composes and shows
 // the table runs on the window thread, in the host's messages and in a window timer, so that no
 // pass ever waits for a window.
