@@ -76,8 +76,6 @@ static RingSet rings[RING_SETS];
 // The context of the hook that each place times now (0: none). An entry times its call only
 // while its context is its place's.
 static volatile uint32_t place_context[MAX_PLACES];
-// A bit for each place that times a filter now, so that a fold visits only those.
-static volatile uint32_t live_places = 0;
 static volatile uint32_t active_set = 0;
 // Until this pass, calls that began before the last change of set may still be stored in the
 // set before it: folds read both sets until then, the active one alone afterwards.
@@ -107,15 +105,16 @@ static volatile LONG folding = 0;
 // Saves begun so far, and the one whose calls run_saved holds.
 static volatile LONG saves = 0;
 static LONG folded_save = 0;
-// Each pass's sum, gathered over the places while a fold runs.
+// The sums of the passes a fold has met so far, gathered over the places while it runs (one or
+// two passes, unless folds were skipped); a fold that meets more passes than this folds those
+// gathered so far first.
 enum { PENDING_PASSES = 64 };
 struct PendingSum {
-    bool used;
     uint32_t pass;
     int64_t sum;
 };
 static PendingSum pending[PENDING_PASSES];
-static int32_t pending_count = 0;
+static int32_t pending_passes = 0;
 
 // Sample units of this switch-on: ticks >> sample_shift, unit_frequency of them a second.
 static int32_t sample_shift = 0;
@@ -225,23 +224,29 @@ static bool saved_pass(uint32_t pass)
     return saving_now ? since < 0x80000000u : since < stretch_to - save_from;
 }
 
-static void flush_pass(PendingSum* p)
+// Folds the gathered sums of the passes into the sum rows.
+static void flush_passes(void)
 {
-    run_stats_fold_wide(&run_on_sum, p->sum);
-    if (saved_pass(p->pass)) run_stats_fold_wide(&run_saved_sum, p->sum);
-    p->used = false;
-    --pending_count;
+    for (int32_t k = 0; k < pending_passes; ++k) {
+        run_stats_fold_wide(&run_on_sum, pending[k].sum);
+        if (saved_pass(pending[k].pass)) run_stats_fold_wide(&run_saved_sum, pending[k].sum);
+    }
+    pending_passes = 0;
 }
 
 static void add_to_pass(uint32_t pass, int32_t value)
 {
-    PendingSum* p = &pending[pass % PENDING_PASSES];
-    if (p->used && p->pass != pass) flush_pass(p);
-    if (!p->used) {
-        *p = PendingSum{true, pass, 0};
-        ++pending_count;
+    int32_t k = 0;
+    while (k < pending_passes && pending[k].pass != pass) ++k;
+    if (k == pending_passes) {
+        if (k == PENDING_PASSES) {
+            flush_passes();
+            k = 0;
+        }
+        pending[k] = PendingSum{pass, 0};
+        pending_passes = k + 1;
     }
-    p->sum += value;
+    pending[k].sum += value;
 }
 
 // Folds the calls `place`'s ring has stored since the last fold, up to the first one still
@@ -283,15 +288,13 @@ static void fold_calls(void)
     bool both = (int32_t)(both_sets_until - (uint32_t)marked) > 0;
     for (uint32_t set = 0; set < RING_SETS; ++set) {
         if (set != active_set && !both) continue;
-        for (uint32_t live = live_places; live; live &= live - 1) {
-            uint32_t p = (uint32_t)__builtin_ctz(live);
+        for (uint32_t p = 0; p < MAX_PLACES; ++p) {
             uint32_t context = place_context[p];
             if (context) fold_ring(&rings[set], set, p, context);
         }
     }
     // With chainwatch last, every call of the passes marked so far has been stored.
-    for (int32_t k = 0; k < PENDING_PASSES && pending_count > 0; ++k)
-        if (pending[k].used) flush_pass(&pending[k]);
+    flush_passes();
 }
 
 // The window thread's hold of the fold: a pass that finds it held folds at its next mark.
@@ -381,10 +384,22 @@ static int32_t place_of_entry(FuncProc word)
 static void drop(int32_t p)
 {
     place_context[p] = 0;
-    live_places = live_places & ~(1u << p);
     retire_entry(places[p].entry);
     places[p].entry = nullptr;
     places[p].home = nullptr;
+}
+
+// The pass of the latest call `p`'s hook has stored, in either set (its hook's pass when none).
+static uint32_t latest_pass(int32_t p)
+{
+    uint32_t latest = places[p].hooked_pass, context = place_context[p];
+    for (uint32_t set = 0; set < RING_SETS; ++set) {
+        uint32_t claim = rings[set].heads[p].claims - 1;
+        const Slot* slot = &rings[set].slots[claim % RING_SLOTS][p];
+        uint32_t pass = slot->pass;
+        if (slot->tag == slot_tag(claim, context) && (int32_t)(pass - latest) > 0) latest = pass;
+    }
+    return latest;
 }
 
 // A place not found yet in this scan that was hooked for `record`, whose call path no longer
@@ -400,11 +415,8 @@ static int32_t place_of_home(FilterRecord* record, const bool* seen)
             place.quiet_pass = marked;
             return p;
         }
-        uint32_t quiet = passes_since(place.hooked_pass);
+        uint32_t quiet = passes_since(latest_pass(p));
         if (passes_since(place.quiet_pass) < quiet) quiet = passes_since(place.quiet_pass);
-        for (uint32_t set = 0; set < RING_SETS; ++set)
-            if (passes_since(rings[set].heads[p].last_pass) < quiet)
-                quiet = passes_since(rings[set].heads[p].last_pass);
         if (quiet < STALE_PASSES) return p;
         drop(p);
         return -1;
@@ -430,7 +442,6 @@ static int32_t hook(FuncProc volatile* word, FuncProc callback, FilterRecord* re
     hold_fold();
     restart_place(p);
     place_context[p] = context;  // the hook is live before its entry is named
-    live_places = live_places | 1u << p;
     release_fold();
     if (*word != entry_callback(e)) set_callback(word, entry_callback(e));
     return p;
@@ -521,7 +532,9 @@ static RunPart whole_run(void)
 
 static void compose(uint32_t sets, uint32_t newest, uint32_t from, uint32_t to, int32_t shown)
 {
-    RunPart run = whole_run();
+    // Switched off, there is no run to show: the headings and an empty sum.
+    RunPart run = {};
+    if (switched_on) run = whole_run();
     TableInput in = {rings,         sets,          newest,        place_context, rows,
                      row_count,     untimed_index, untimed_count, from,          to,
                      shown,         unit_frequency, switched_on ? &run : nullptr};
@@ -609,8 +622,7 @@ static void switch_on(FilterRecord* self)
     hold_fold();
     run_stats_reset(&run_on_sum);
     run_stats_reset(&run_saved_sum);
-    for (int32_t k = 0; k < PENDING_PASSES; ++k) pending[k].used = false;
-    pending_count = 0;
+    pending_passes = 0;
     folded_save = saves;
     folding = 1;
     release_fold();
@@ -651,7 +663,6 @@ static void switch_off(void)
     if (timer_id) KillTimer(timer_window, timer_id);
     timer_id = 0;
     folding = 0;
-    live_places = 0;
     MeasuringEntry* entries[MAX_PLACES];
     bool present[MAX_PLACES];
     for (int32_t p = 0; p < MAX_PLACES; ++p) {

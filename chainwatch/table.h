@@ -46,12 +46,11 @@ struct Slot {
 };
 static_assert(sizeof(Slot) == 16, "four slots to a cache line, filled one after another");
 
-// A ring's count of claimed slots and the pass of its latest call, a cache line to itself so
-// that threads timing different filters do not share one.
+// A ring's count of claimed slots, a cache line to itself so that threads timing different
+// filters do not share one.
 struct RingHead {
     volatile uint32_t claims;
-    volatile uint32_t last_pass;
-    uint32_t unused[14];
+    uint32_t unused[15];
 };
 static_assert(sizeof(RingHead) == 64, "a head is a cache line");
 
@@ -76,7 +75,6 @@ static inline void store_call(RingSet* set, uint32_t place, uint32_t context, ui
     slot->record = record;
     slot->value = value;
     slot->tag = slot_tag(n, context);
-    head->last_pass = pass;
 }
 
 // --- the table ---------------------------------------------------------------------------------
