@@ -1,5 +1,5 @@
-// Figures of chainwatch's picture under wine: milliseconds per draw_chart and per render_chart
-// (the bitmap a STATIC control shows), on the object compiled with the plug-in's options, for a
+// Figures of chainwatch's picture under wine: milliseconds per render_chart (the bitmap a STATIC
+// control shows), on the object compiled with the plug-in's options, for a
 // few shapes of input and sizes of picture. Figures, not a test.
 //   chart_bench [--quick]
 #include <windows.h>
@@ -58,21 +58,10 @@ int main(int argc, char** argv)
         std::vector<int32_t> values = make_values(s), indices;
         for (int f = 0; f < s.filters; ++f) indices.push_back(f);
         const ChartInput in = {s.filters, s.passes, values.data(), indices.data(), 10000000};
-        double start = now_ms();
+        const double start = now_ms();
         for (int i = 0; i < rounds; ++i) DeleteObject(render_chart(reference, s.width, s.height, &in));
         const double render = (now_ms() - start) / rounds;
-        HBITMAP bitmap = render_chart(reference, s.width, s.height, &in);
-        HDC dc = CreateCompatibleDC(reference);
-        HGDIOBJ old = SelectObject(dc, bitmap);
-        const RECT area = {0, 0, s.width, s.height};
-        start = now_ms();
-        for (int i = 0; i < rounds; ++i) draw_chart(dc, &area, &in);
-        GdiFlush();
-        const double draw = (now_ms() - start) / rounds;
-        SelectObject(dc, old);
-        DeleteDC(dc);
-        DeleteObject(bitmap);
-        printf("  %-44s draw %.3f ms, render %.3f ms\n", s.name, draw, render);
+        printf("  %-44s render %.3f ms\n", s.name, render);
     }
     DeleteDC(reference);
     return 0;

@@ -4,7 +4,8 @@
 // entry, so that each figure is the filter's own call. Each entry stores the ticks of its
 // filter's calls in a ring, and a read-only text box in chainwatch's window shows a table: each
 // filter's last, median and maximum time over the last passes and its share of the sum; below
-// it the whole run since switch-on, or of the last saved output.
+// it the whole run since switch-on, or of the last saved output. Below the box, a picture of the
+// same passes: a column a pass, stacked by filter.
 //
 // Threads: entries run on whatever threads the host runs passes on, and only store samples;
 // chainwatch's own processing callback marks the passes and folds their calls into the whole
@@ -12,6 +13,7 @@
 // chain (switching on and off, picking up and dropping filters) and all that composes and shows
 // the table runs on the window thread, in the host's messages and in a window timer, so that no
 // pass ever waits for a window.
+#include "chainwatch/chart.h"
 #include "chainwatch/run_stats.h"
 #include "chainwatch/table.h"
 #include "common/measuring_entry.h"
@@ -54,9 +56,19 @@ enum {
     // The box's border and margins take about 12 pixels of either; some more to spare.
     TABLE_EDIT_WIDTH = RUN_LINE_CELLS * CELL_WIDTH + 20 + SCROLL_BAR_WIDTH,
     TABLE_EDIT_HEIGHT = BOX_LINES * FONT_HEIGHT + 20,
+    // The picture of the passes, as wide as the box, below it.
+    CHART_X = TABLE_EDIT_X,
+    CHART_Y = TABLE_EDIT_Y + TABLE_EDIT_HEIGHT + 4,
+    CHART_WIDTH = TABLE_EDIT_WIDTH,
+    CHART_HEIGHT = 160,
     WINDOW_WIDTH = TABLE_EDIT_X + TABLE_EDIT_WIDTH + 4,
-    WINDOW_HEIGHT = TABLE_EDIT_Y + TABLE_EDIT_HEIGHT + 4,
+    WINDOW_HEIGHT = CHART_Y + CHART_HEIGHT + 4,
 };
+// WS_CHILD | WS_VISIBLE | SS_BITMAP: a picture the control paints from a bitmap of ours, drawn
+// whole off screen, so that no step of the drawing is ever seen.
+enum : DWORD { CHART_STYLE = 0x5000000E };
+static_assert(CHART_STYLE == (WS_CHILD | WS_VISIBLE | SS_BITMAP), "a visible bitmap child");
+enum { CHART_ID = 2236 };
 
 // "フィルタ別処理時間"
 static const char DISPLAY_NAME[] =
@@ -152,6 +164,13 @@ static LONG on_stretch = 0;
 static RunFigures run_rows[MAX_ROWS];
 static bool setting_moved = false;
 static char table_text[TABLE_TEXT_SIZE];
+// The picture's data from the latest table composed: each row's time in each of its passes, and
+// the rows' indices in the chain; the bitmap it shows (kept until the next one is given, so that
+// a control destroyed with its window leaves at most this one).
+static int32_t pass_values[PASSES_MAX * MAX_ROWS];
+static int32_t chart_indices[MAX_ROWS];
+static ChartInput chart_input;
+static HBITMAP chart_bitmap = nullptr;
 
 static int HOST_CDECL chainwatch_proc(FilterRecord* filter, ProcRecord* proc);
 static int HOST_CDECL chainwatch_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam,
@@ -537,8 +556,26 @@ static void compose(uint32_t sets, uint32_t newest, uint32_t from, uint32_t to, 
     if (switched_on) run = whole_run();
     TableInput in = {rings,         sets,          newest,        place_context, rows,
                      row_count,     untimed_index, untimed_count, from,          to,
-                     shown,         unit_frequency, switched_on ? &run : nullptr};
+                     shown,         unit_frequency, switched_on ? &run : nullptr, pass_values};
     write_table(table_text, &in);
+    for (int32_t r = 0; r < row_count; ++r) chart_indices[r] = rows[r].index;
+    chart_input = ChartInput{row_count, (int32_t)table_passes(&in), pass_values, chart_indices,
+                             unit_frequency};
+}
+
+// The picture of the table just composed, drawn off screen, then given to the control whole.
+static void show_chart(HWND window)
+{
+    HWND chart = GetDlgItem(window, CHART_ID);
+    if (!chart) return;
+    RECT area = {0, 0, 0, 0};
+    GetClientRect(chart, &area);
+    HBITMAP bitmap = render_chart(nullptr, area.right, area.bottom, &chart_input);
+    if (!bitmap) return;
+    HBITMAP old = chart_bitmap;
+    chart_bitmap = bitmap;
+    SendMessageA(chart, STM_SETIMAGE, IMAGE_BITMAP, (LPARAM)bitmap);
+    if (old) DeleteObject(old);
 }
 
 // The text goes in unless the user has selected some of the box's (so that it can be copied): a
@@ -552,6 +589,7 @@ static bool show(HWND box)
     LRESULT first = SendMessageA(box, EM_GETFIRSTVISIBLELINE, 0, 0);
     SendMessageA(box, WM_SETTEXT, 0, (LPARAM)table_text);
     if (first > 0) SendMessageA(box, EM_LINESCROLL, 0, first);
+    show_chart(GetParent(box));
     return true;
 }
 
@@ -691,6 +729,8 @@ static void create_table_box(HWND window, FilterRecord* filter)
                                TABLE_EDIT_WIDTH, TABLE_EDIT_HEIGHT, window,
                                (HMENU)TABLE_EDIT_ID, filter->module_instance, nullptr);
     if (!box) return;
+    CreateWindowExA(0, "STATIC", nullptr, CHART_STYLE, CHART_X, CHART_Y, CHART_WIDTH, CHART_HEIGHT,
+                    window, (HMENU)CHART_ID, filter->module_instance, nullptr);
     // Cells of exactly this size, whichever fixed font the system has; one font for every
     // window the host gives chainwatch.
     if (!table_font)
@@ -709,6 +749,7 @@ static void create_table_box(HWND window, FilterRecord* filter)
     // Switched off, no rows: the headings and an empty sum.
     compose(0, 0, 0, 0, passes_of(passes_setting));
     SendMessageA(box, WM_SETTEXT, 0, (LPARAM)table_text);
+    show_chart(window);
 }
 
 static int HOST_CDECL chainwatch_message(HWND window, UINT message, WPARAM, LPARAM, void*,

@@ -1,6 +1,9 @@
-// chainwatch's picture of the last passes, drawn with GDI: layout, scale and columns in integer
-// arithmetic (a 64-bit figure is only ever divided by a 32-bit one), no heap, no C library.
+// chainwatch's picture of the last passes: the shapes written straight into a 24-bit bitmap's
+// pixels, the texts drawn on it with GDI; layout, scale and columns in integer arithmetic (a
+// 64-bit figure is only ever divided by a 32-bit one), no heap, no C library.
 #include "chainwatch/chart.h"
+
+#include "common/wide_division.h"
 
 namespace {
 
@@ -27,15 +30,10 @@ const COLORREF PALETTE[CHART_MAX_FILTERS] = {
     RGB(0, 128, 128),   RGB(255, 215, 0),   RGB(107, 174, 214), RGB(128, 0, 0),
 };
 
-// floor(n / d) for any n and a 32-bit d > 0. On i386, two hardware divisions whose quotients
-// fit (the compiler would call a library routine for a 64-bit division, and the plug-in has none).
+// floor(n / d) for any n and a 32-bit d > 0, without the library routine the plug-in has not.
 uint64_t divide(uint64_t n, uint32_t d, uint32_t* remainder)
 {
-    uint32_t high = (uint32_t)(n >> 32), low = (uint32_t)n;
-    uint32_t q_high = high / d, r = high % d, q_low;
-    __asm__("divl %4" : "=a"(q_low), "=d"(r) : "a"(low), "d"(r), "rm"(d) : "cc");
-    *remainder = r;
-    return ((uint64_t)q_high << 32) | q_low;
+    return divide_by_32(n, d, remainder);
 }
 
 // part * pixels / whole, rounded, for 0 <= part <= whole: so whole's pixels for whole itself.
@@ -107,34 +105,6 @@ int32_t pass_at(const ChartInput* in, int32_t filters, const ChartLayout* layout
     return best;
 }
 
-// bounds[f] .. bounds[f + 1]: filter f's band, in pixels above the plot's bottom. Each bound is
-// the running sum scaled, so the bands meet and the top is the pass's sum scaled.
-void column_bounds(const ChartInput* in, int32_t filters, int32_t pass, const ChartLayout* layout,
-                   int32_t* bounds)
-{
-    const int32_t* v = in->values + pass * in->filters;
-    const int32_t height = layout->plot.bottom - layout->plot.top;
-    uint64_t sum = 0;
-    bounds[0] = 0;
-    for (int32_t f = 0; f < filters; ++f) {
-        if (v[f] > 0) sum += (uint32_t)v[f];
-        bounds[f + 1] = scale(sum, layout->largest_sum, height);
-    }
-}
-
-bool same_bounds(const int32_t* a, const int32_t* b, int32_t filters)
-{
-    for (int32_t f = 1; f <= filters; ++f)
-        if (a[f] != b[f]) return false;
-    return true;
-}
-
-void fill(HDC dc, int32_t left, int32_t top, int32_t right, int32_t bottom, HBRUSH brush)
-{
-    RECT r = {left, top, right, bottom};
-    FillRect(dc, &r, brush);
-}
-
 // The row of tick k: the plot's bottom less tick k's time scaled like the columns.
 int32_t tick_row(const ChartLayout* layout, uint32_t frequency, int32_t k)
 {
@@ -142,6 +112,31 @@ int32_t tick_row(const ChartLayout* layout, uint32_t frequency, int32_t k)
     const uint64_t tick_units_us = (uint64_t)k * layout->scale.step_us * frequency;
     return layout->plot.bottom - scale(tick_units_us, layout->largest_sum * 1000000u,
                                        layout->plot.bottom - layout->plot.top);
+}
+
+// A top-down 24-bit picture in memory: pixel (x, y) is bits[y * stride + 3 * x], blue first.
+struct Pixels {
+    uint8_t* bits;
+    int32_t width, height, stride;
+};
+
+// Fills [left, right) x [top, bottom), within the picture, with `colour`.
+void fill(const Pixels* px, int32_t left, int32_t top, int32_t right, int32_t bottom,
+          COLORREF colour)
+{
+    if (left < 0) left = 0;
+    if (top < 0) top = 0;
+    if (right > px->width) right = px->width;
+    if (bottom > px->height) bottom = px->height;
+    for (int32_t y = top; y < bottom; ++y) {
+        uint8_t* p = px->bits + y * px->stride + 3 * left;
+        for (int32_t x = left; x < right; ++x) {
+            p[0] = GetBValue(colour);
+            p[1] = GetGValue(colour);
+            p[2] = GetRValue(colour);
+            p += 3;
+        }
+    }
 }
 
 // Legend items: a row holds as many as fit the area's width, at least one.
@@ -276,88 +271,89 @@ void chart_layout(HDC dc, const RECT* area, const ChartInput* in, ChartLayout* o
     SelectObject(dc, old_font);
 }
 
-void draw_chart(HDC dc, const RECT* area, const ChartInput* in)
-{
-    if (area->right <= area->left || area->bottom <= area->top) return;
-    const int32_t saved = SaveDC(dc);
-    IntersectClipRect(dc, area->left, area->top, area->right, area->bottom);
-    ChartLayout lay;
-    chart_layout(dc, area, in, &lay);
-    SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
-    SetBkMode(dc, TRANSPARENT);
-    SetTextColor(dc, CHART_INK);
-    const int32_t filters = drawn_filters(in);
-    HBRUSH background = CreateSolidBrush(CHART_BACKGROUND);
-    HBRUSH ink = CreateSolidBrush(CHART_INK);
-    HBRUSH grid = CreateSolidBrush(CHART_GRID);
-    HBRUSH brushes[CHART_MAX_FILTERS];
-    for (int32_t f = 0; f < filters; ++f) brushes[f] = CreateSolidBrush(chart_colour(f));
+namespace {
 
-    fill(dc, area->left, area->top, area->right, area->bottom, background);
-    const int32_t width = lay.plot.right - lay.plot.left;
+// The columns, the grid, the axes and the ticks, and the swatches, straight into the pixels.
+void draw_shapes(const Pixels* px, const ChartInput* in, const ChartLayout* lay, HDC dc)
+{
+    const RECT& plot = lay->plot;
+    const int32_t filters = drawn_filters(in), width = plot.right - plot.left;
+    const int32_t height = plot.bottom - plot.top;
+    fill(px, 0, 0, px->width, px->height, CHART_BACKGROUND);
     if (width > 0) {
-        const RECT& plot = lay.plot;
-        for (int32_t k = 1; k <= lay.scale.ticks; ++k) {
-            int32_t y = tick_row(&lay, in->unit_frequency, k);
-            fill(dc, plot.left, y, plot.right, y + 1, grid);
+        for (int32_t k = 1; k <= lay->scale.ticks; ++k) {
+            const int32_t y = tick_row(lay, in->unit_frequency, k);
+            fill(px, plot.left, y, plot.right, y + 1, CHART_GRID);
         }
-        // Neighbouring columns with the same bands are one rectangle per band.
-        if (lay.largest_sum > 0) {
-            int32_t a[CHART_MAX_FILTERS + 1], b[CHART_MAX_FILTERS + 1];
-            int32_t *bounds = a, *next = b;
-            column_bounds(in, filters, pass_at(in, filters, &lay, 0), &lay, bounds);
-            for (int32_t x = 0; x < width;) {
-                int32_t end = x + 1;
-                for (; end < width; ++end) {
-                    column_bounds(in, filters, pass_at(in, filters, &lay, end), &lay, next);
-                    if (!same_bounds(bounds, next, filters)) break;
-                }
-                for (int32_t f = 0; f < filters; ++f)
-                    if (bounds[f + 1] > bounds[f])
-                        fill(dc, plot.left + x, plot.bottom - bounds[f + 1], plot.left + end,
-                             plot.bottom - bounds[f], brushes[f]);
-                int32_t* t = bounds;
-                bounds = next;
-                next = t;
-                x = end;
+        // Each column's bands from the bottom up, each bound the running sum scaled, so that
+        // the bands meet and the top is the pass's sum scaled.
+        for (int32_t x = 0; lay->largest_sum > 0 && x < width; ++x) {
+            const int32_t* v = in->values + pass_at(in, filters, lay, x) * in->filters;
+            uint64_t sum = 0;
+            int32_t below = 0;
+            for (int32_t f = 0; f < filters; ++f) {
+                if (v[f] > 0) sum += (uint32_t)v[f];
+                const int32_t top = scale(sum, lay->largest_sum, height);
+                fill(px, plot.left + x, plot.bottom - top, plot.left + x + 1, plot.bottom - below,
+                     chart_colour(f));
+                below = top;
             }
-        } else {
+        }
+        fill(px, plot.left - 1, plot.top, plot.left, plot.bottom + 1, CHART_INK);
+        fill(px, plot.left - 1, plot.bottom, plot.right, plot.bottom + 1, CHART_INK);
+        for (int32_t k = 0; k <= lay->scale.ticks; ++k) {
+            const int32_t y = tick_row(lay, in->unit_frequency, k);
+            fill(px, plot.left - 1 - TICK, y, plot.left - 1, y + 1, CHART_INK);
+        }
+    }
+    if (lay->legend.bottom > lay->legend.top) {
+        LegendGrid g = legend_grid(dc, in, filters, lay->legend.right - lay->legend.left,
+                                   lay->text_height, lay->swatch);
+        const int32_t rows = (lay->legend.bottom - lay->legend.top) / g.row_height;
+        for (int32_t r = 0; r < filters && r / g.per_row < rows; ++r) {
+            const int32_t x = lay->legend.left + r % g.per_row * g.item_width;
+            const int32_t y = lay->legend.top + r / g.per_row * g.row_height +
+                              (g.row_height - lay->swatch) / 2;
+            fill(px, x, y, x + lay->swatch, y + lay->swatch, chart_colour(r));
+        }
+    }
+}
+
+// The texts, with GDI, after every pixel is written: the scale's labels (or "-" for an empty
+// plot) and the legend's indices, black on the background.
+void draw_texts(HDC dc, const ChartInput* in, const ChartLayout* lay)
+{
+    const RECT& plot = lay->plot;
+    const int32_t filters = drawn_filters(in), width = plot.right - plot.left;
+    if (width > 0) {
+        if (lay->largest_sum == 0) {
             SIZE size = {0, 0};
             GetTextExtentPoint32A(dc, "-", 1, &size);
             TextOutA(dc, plot.left + (width - size.cx) / 2,
                      plot.top + (plot.bottom - plot.top - size.cy) / 2, "-", 1);
         }
-        fill(dc, plot.left - 1, plot.top, plot.left, plot.bottom + 1, ink);
-        fill(dc, plot.left - 1, plot.bottom, plot.right, plot.bottom + 1, ink);
-        for (int32_t k = 0; k <= lay.scale.ticks; ++k) {
-            const int32_t y = tick_row(&lay, in->unit_frequency, k);
-            fill(dc, plot.left - 1 - TICK, y, plot.left - 1, y + 1, ink);
+        for (int32_t k = 0; k <= lay->scale.ticks; ++k) {
+            const int32_t y = tick_row(lay, in->unit_frequency, k);
             char text[CHART_TEXT_BYTES];
-            const int32_t n = chart_ms_text((uint64_t)k * lay.scale.step_us, text);
+            const int32_t n = chart_ms_text((uint64_t)k * lay->scale.step_us, text);
             TextOutA(dc, plot.left - 1 - TICK - LABEL_GAP - text_width(dc, text, n),
-                     y - lay.text_height / 2, text, n);
+                     y - lay->text_height / 2, text, n);
         }
     }
-    if (lay.legend.bottom > lay.legend.top) {
-        LegendGrid g = legend_grid(dc, in, filters, lay.legend.right - lay.legend.left,
-                                   lay.text_height, lay.swatch);
-        const int32_t rows = (lay.legend.bottom - lay.legend.top) / g.row_height;
+    if (lay->legend.bottom > lay->legend.top) {
+        LegendGrid g = legend_grid(dc, in, filters, lay->legend.right - lay->legend.left,
+                                   lay->text_height, lay->swatch);
+        const int32_t rows = (lay->legend.bottom - lay->legend.top) / g.row_height;
         for (int32_t r = 0; r < filters && r / g.per_row < rows; ++r) {
-            const int32_t x = lay.legend.left + r % g.per_row * g.item_width;
-            const int32_t y = lay.legend.top + r / g.per_row * g.row_height;
-            const int32_t swatch_top = y + (g.row_height - lay.swatch) / 2;
-            fill(dc, x, swatch_top, x + lay.swatch, swatch_top + lay.swatch, brushes[r]);
+            const int32_t x = lay->legend.left + r % g.per_row * g.item_width;
+            const int32_t y = lay->legend.top + r / g.per_row * g.row_height;
             char text[INT_TEXT_BYTES];
-            TextOutA(dc, x + lay.swatch + SWATCH_GAP, y + 1, text, int_text(in->indices[r], text));
+            TextOutA(dc, x + lay->swatch + SWATCH_GAP, y + 1, text, int_text(in->indices[r], text));
         }
     }
-
-    for (int32_t f = 0; f < filters; ++f) DeleteObject(brushes[f]);
-    DeleteObject(grid);
-    DeleteObject(ink);
-    DeleteObject(background);
-    RestoreDC(dc, saved);
 }
+
+}  // namespace
 
 HBITMAP render_chart(HDC reference, int32_t width, int32_t height, const ChartInput* in)
 {
@@ -365,7 +361,7 @@ HBITMAP render_chart(HDC reference, int32_t width, int32_t height, const ChartIn
     BITMAPINFOHEADER header;
     header.biSize = sizeof header;
     header.biWidth = width;
-    header.biHeight = height;
+    header.biHeight = -height;  // top-down: row 0 first
     header.biPlanes = 1;
     header.biBitCount = 24;
     header.biCompression = BI_RGB;
@@ -379,10 +375,16 @@ HBITMAP render_chart(HDC reference, int32_t width, int32_t height, const ChartIn
     void* bits = 0;
     HBITMAP bitmap = CreateDIBSection(dc, (const BITMAPINFO*)&header, DIB_RGB_COLORS, &bits, 0, 0);
     if (bitmap) {
-        HGDIOBJ old = SelectObject(dc, bitmap);
-        RECT area = {0, 0, width, height};
-        draw_chart(dc, &area, in);
-        SelectObject(dc, old);
+        HGDIOBJ old_bitmap = SelectObject(dc, bitmap);
+        HGDIOBJ old_font = SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+        const RECT area = {0, 0, width, height};
+        ChartLayout lay;
+        chart_layout(dc, &area, in, &lay);
+        const Pixels px = {(uint8_t*)bits, width, height, (width * 3 + 3) & ~3};
+        draw_shapes(&px, in, &lay, dc);
+        draw_texts(dc, in, &lay);
+        SelectObject(dc, old_font);
+        SelectObject(dc, old_bitmap);
     }
     DeleteDC(dc);
     return bitmap;

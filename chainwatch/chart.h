@@ -49,7 +49,7 @@ ChartScale chart_scale(uint64_t largest_sum, uint32_t unit_frequency, int32_t ma
 // "20 ms". Writes text[CHART_TEXT_BYTES], NUL-terminated; returns the length.
 int32_t chart_ms_text(uint64_t us, char* text);
 
-// Where draw_chart puts things in `area` for this input, in the DC's coordinates.
+// Where the picture puts things in `area` for this input, with the DC's DEFAULT_GUI_FONT text.
 //   plot: the columns. Pixel column x (0 .. width-1) shows pass first + x * shown / width of the
 //   shown passes when they fit one pixel or more each; with more passes than pixels, it shows
 //   the largest of passes [x * shown / width, (x + 1) * shown / width) (the first of equal
@@ -70,14 +70,10 @@ struct ChartLayout {
 };
 void chart_layout(HDC dc, const RECT* area, const ChartInput* in, ChartLayout* out);
 
-// Draws the picture into `dc` (a memory DC with a 24- or 32-bit bitmap selected) filling `area`
-// and nothing outside it: background, the columns, the scale with labels in ms, the legend. An
-// empty input (no filters, no passes, or nothing called) draws the axes and "-". Leaves the DC's
-// font, colours, clipping and modes as they were.
-void draw_chart(HDC dc, const RECT* area, const ChartInput* in);
-
-// The picture as a new width x height bitmap, for a STATIC control with SS_BITMAP (STM_SETIMAGE;
-// the caller deletes the bitmap the control gives back). A 24-bit DIB section: its colours are
-// exact on any display, and it has no alpha channel for a themed control to blend with. Null
-// for a size below 1 pixel or when GDI refuses.
+// The picture as a new width x height bitmap, laid out as chart_layout lays out the area
+// {0, 0, width, height}: the background, the columns, the scale with labels in ms, the legend;
+// an empty input (no filters, no passes, or nothing called) gives the axes and "-". For a STATIC
+// control with SS_BITMAP (STM_SETIMAGE). A top-down 24-bit DIB section: its colours are exact on
+// any display, and it has no alpha channel for a themed control to blend with. `reference` may
+// be null (the screen). Null for a size below 1 pixel or when GDI refuses.
 HBITMAP render_chart(HDC reference, int32_t width, int32_t height, const ChartInput* in);

@@ -318,6 +318,16 @@ static int32_t read_place(const TableInput* in, int32_t place)
     return n;
 }
 
+// A call's time added to its row's in its pass.
+static void add_pass_value(const TableInput* in, const Read& read)
+{
+    int32_t& v = in->pass_values[read.age * in->row_count + read.row];
+    if (v == PASS_NOT_CALLED)
+        v = read.value < 0 ? 0 : read.value;
+    else if (read.value > 0)
+        v = read.value > INT32_MAX - v ? INT32_MAX : v + read.value;
+}
+
 // Each row's figures, and the sums of each pass over all rows.
 static void gather(const TableInput* in)
 {
@@ -326,6 +336,9 @@ static void gather(const TableInput* in)
         pass_sums[k] = 0;
         pass_called[k] = false;
     }
+    if (in->pass_values)
+        for (uint32_t k = 0; k < span * (uint32_t)in->row_count; ++k)
+            in->pass_values[k] = PASS_NOT_CALLED;
     for (int32_t r = 0; r < in->row_count; ++r) row_figures[r] = Figures{0, 0, 0, 0, 0};
     for (int32_t r = 0; r < in->row_count; ++r) {
         int32_t place = in->rows[r].place;
@@ -344,6 +357,7 @@ static void gather(const TableInput* in)
             for (int32_t i = 0; i < n; ++i) {
                 const Read& read = place_reads[i];
                 if (read.row != row) continue;
+                if (in->pass_values) add_pass_value(in, read);
                 if (!latest || later(read, *latest)) latest = &read;
                 if (f.calls == 0 || read.value > f.maximum) f.maximum = read.value;
                 f.sum += read.value;
@@ -462,7 +476,7 @@ static void write_run_part(Text* t, const TableInput* in)
 void write_table(char* out, const TableInput* asked)
 {
     TableInput latest = *asked;
-    if (latest.to - latest.from > (uint32_t)PASSES_MAX) latest.from = latest.to - PASSES_MAX;
+    latest.from = latest.to - table_passes(asked);
     const TableInput* in = &latest;
     Text t = {out, out + TABLE_TEXT_SIZE - 1};
     put_headings(&t, in->passes_shown);

@@ -124,7 +124,19 @@ struct TableInput {
     int32_t passes_shown;    // in the heading
     uint32_t unit_frequency; // units a second, above 0
     const RunPart* run;      // the second part; null: none
+    // Filled when given: each row's time in each pass the table covers, for the picture of the
+    // passes, at pass_values[k * row_count + row] for the k-th of them (oldest first), the sum
+    // of the row's calls in that pass (at most INT32_MAX), or PASS_NOT_CALLED.
+    int32_t* pass_values;  // table_passes(in) * row_count of them
 };
+enum : int32_t { PASS_NOT_CALLED = INT32_MIN };
+
+// The passes a table covers: the latest PASSES_MAX of [from, to) at most.
+static inline uint32_t table_passes(const TableInput* in)
+{
+    uint32_t span = in->to - in->from;
+    return span < (uint32_t)PASSES_MAX ? span : (uint32_t)PASSES_MAX;
+}
 
 // Every line is at most LINE_CELLS bytes and its CR LF, a figure wider than its column apart
 // (RUN_LINE_CELLS in the second part). The first part has two heading lines, a row per filter,

@@ -237,6 +237,9 @@ TEST(ChainwatchTable, RandomRingsAgainstAnExactOracle)
         // The oracle: the samples the rings still hold, whole, of the place's hook, of the
         // passes asked for; a row's own record, else the home row for a record in no row.
         std::vector<Expected> expected(rows.size());
+        // The picture's values: each row's calls in each pass, negative ones as 0, at most
+        // INT32_MAX; none for a pass without a call of the row.
+        std::vector<int64_t> row_pass((size_t)span * rows.size(), -1);
         std::vector<int64_t> pass_sums(span, 0);
         std::vector<bool> called(span, false);
         for (const Made& m : made) {
@@ -268,6 +271,8 @@ TEST(ChainwatchTable, RandomRingsAgainstAnExactOracle)
                 e.claim = m.claim;
                 e.last = m.value;
             }
+            int64_t& v = row_pass[(size_t)age * rows.size() + r];
+            v = std::min<int64_t>(INT32_MAX, std::max<int64_t>(v, 0) + std::max(m.value, 0));
             pass_sums[age] += m.value;
             called[age] = true;
         }
@@ -282,8 +287,16 @@ TEST(ChainwatchTable, RandomRingsAgainstAnExactOracle)
                 last_sum = pass_sums[k];
             }
 
+        std::vector<int32_t> pass_values(PASSES_MAX * MAX_ROWS, 12345);
+        in.pass_values = pass_values.data();
         Parsed t = parse(table_of(in));
         ASSERT_EQ(rows.size() + 1, t.figures.size()) << "round " << round;
+        ASSERT_EQ(span, table_passes(&in));
+        for (size_t k = 0; k < row_pass.size(); ++k) {
+            const int32_t want = row_pass[k] < 0 ? PASS_NOT_CALLED : (int32_t)row_pass[k];
+            ASSERT_EQ(want, pass_values[k]) << "round " << round << ", pass " << k / rows.size()
+                                            << ", row " << k % rows.size();
+        }
         for (size_t r = 0; r < rows.size(); ++r)
             EXPECT_EQ(figures_of(expected[r].values, expected[r].last, total, frequency), t.figures[r])
                 << "round " << round << ", row " << r << " of " << rows.size();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chainwatch/chart.h"
 #include "refhost/refhost.h"
 #include "samples/spin_wait.h"
 #include "tests/cases/plugin_texts.h"
@@ -23,6 +24,7 @@
 namespace {
 
 const int TABLE_ID = 2235;
+const int CHART_ID = 2236;
 const int HOOKWATCH_STATUS_ID = 2234;
 // The table is shown from a 250 ms timer: a wait of this long lets it run at least twice.
 const DWORD TIMER_WAIT_MS = 600;
@@ -519,6 +521,98 @@ TEST_F(Chainwatch, FiguresOfTheLastPasses)
         EXPECT_TRUE(c.p1_row == t.rows[1]) << c.label << ": P1 " << shown(&t.rows[1]);
         EXPECT_TRUE(c.sum_row == t.rows[2]) << c.label << ": sum " << shown(&t.rows[2]);
     }
+}
+
+// The picture below the table: one column a pass of the table's passes, each filter's band as
+// tall as its time in that pass and in its colour, shown as a bitmap the window thread gives the
+// control with each table; the bitmap it replaces is deleted.
+TEST_F(Chainwatch, PictureOfTheTablesPasses)
+{
+    chain({0, 1});
+    refhost::script_counter(true);
+    refhost::frequency_set(1000000);
+    set_passes(20);
+    switch_on();
+    skip_tables();
+    // Filter 0 takes 1 ms a pass; filter 1 3 ms, and 9 ms every 5th pass.
+    const int passes_run = 20;
+    std::vector<int32_t> values;
+    const int64_t base = 1000000000000LL;
+    for (int pass = 0; pass < passes_run; ++pass) {
+        const int32_t ticks[2] = {1000, pass % 5 == 4 ? 9000 : 3000};
+        for (int f = 0; f < 2; ++f) {
+            refhost::counter_queue(base);
+            refhost::counter_queue(base + ticks[f]);
+            values.push_back(ticks[f]);
+        }
+        passes(1);
+    }
+    Table t = next_table();
+    ASSERT_TRUE(t.well_formed) << describe(t);
+
+    // A bitmap control below the box, inside the window.
+    FilterRecord* own = refhost::record(cw);
+    HWND chart = refhost::child(cw, CHART_ID);
+    ASSERT_NE(nullptr, chart);
+    EXPECT_EQ((LONG)SS_BITMAP, GetWindowLongA(chart, GWL_STYLE) & SS_TYPEMASK);
+    RECT client, box_rect, chart_rect;
+    GetClientRect(chart, &client);
+    GetWindowRect(refhost::child(cw, TABLE_ID), &box_rect);
+    GetWindowRect(chart, &chart_rect);
+    EXPECT_GE(chart_rect.top, box_rect.bottom);
+    POINT corner = {chart_rect.right, chart_rect.bottom};
+    ScreenToClient(own->filter_window, &corner);
+    EXPECT_LE(corner.x, own->window_width);
+    EXPECT_LE(corner.y, own->window_height);
+    HBITMAP bitmap = (HBITMAP)SendMessageA(chart, STM_GETIMAGE, IMAGE_BITMAP, 0);
+    ASSERT_NE(nullptr, bitmap);
+    DIBSECTION dib = {};
+    ASSERT_EQ((int)sizeof dib, GetObjectA(bitmap, sizeof dib, &dib));
+    EXPECT_EQ(client.right, dib.dsBm.bmWidth);
+    EXPECT_EQ(client.bottom, dib.dsBm.bmHeight);
+    ASSERT_EQ(24, dib.dsBm.bmBitsPixel);
+
+    // Each pass's column, where the layout of the same passes puts it: filter 0's band at the
+    // bottom, filter 1's above it, each its time's share of the tallest pass's height.
+    const int32_t indices[2] = {0, 1};
+    const ChartInput in = {2, passes_run, values.data(), indices, 1000000};
+    HDC dc = CreateCompatibleDC(nullptr);
+    SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+    ChartLayout lay;
+    chart_layout(dc, &client, &in, &lay);
+    DeleteDC(dc);
+    ASSERT_EQ(10000u, lay.largest_sum);
+    GdiFlush();
+    const uint8_t* bits = (const uint8_t*)dib.dsBm.bmBits;
+    auto at = [&](int x, int y) {
+        const uint8_t* p = bits + y * dib.dsBm.bmWidthBytes + x * 3;
+        return RGB(p[2], p[1], p[0]);
+    };
+    const int width = lay.plot.right - lay.plot.left, height = lay.plot.bottom - lay.plot.top;
+    ASSERT_GT(width, 2 * passes_run);
+    for (int pass = 0; pass < passes_run; ++pass) {
+        const int x = lay.plot.left + (2 * pass + 1) * width / (2 * passes_run);
+        int band[2] = {0, 0}, y = lay.plot.bottom - 1;
+        for (int f = 0; f < 2; ++f)
+            for (; y >= lay.plot.top && at(x, y) == chart_colour(f); --y) ++band[f];
+        for (int f = 0; f < 2; ++f) {
+            const double expected = values[2 * pass + f] * (double)height / 10000;
+            EXPECT_NEAR(expected, band[f], 1.5) << "pass " << pass << ", filter " << f;
+        }
+    }
+
+    // The next table brings a new picture, and the one before is deleted.
+    for (int pass = 0; pass < 3; ++pass)
+        for (int f = 0; f < 2; ++f) {
+            refhost::counter_queue(base);
+            refhost::counter_queue(base + 500);
+        }
+    passes(3);
+    ASSERT_TRUE(next_table().well_formed);
+    HBITMAP next = (HBITMAP)SendMessageA(chart, STM_GETIMAGE, IMAGE_BITMAP, 0);
+    EXPECT_NE(nullptr, next);
+    EXPECT_NE(bitmap, next);
+    EXPECT_EQ(0u, GetObjectType(bitmap)) << "the bitmap replaced is deleted";
 }
 
 // --- known times ------------------------------------------------------------------------------

@@ -1,8 +1,8 @@
-// chainwatch's picture, drawn off screen into DIB sections under wine, with the object the plug-in
-// links. The checks are properties a wrong picture breaks, each column measured against its
-// pass worked out here in floating point, not pixels by heart: stack heights, bands in chain
+// chainwatch's picture, rendered off screen into its DIB section under wine, with the object the
+// plug-in links. The checks are properties a wrong picture breaks, each column measured against
+// its pass worked out here in floating point, not pixels by heart: stack heights, bands in chain
 // order, colours at the bands' middles, the largest pass at the plot's top, ticks where their
-// times are, swatches, nothing outside the area.
+// times are, swatches, a filter's colour nowhere else.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -18,55 +18,43 @@
 
 namespace {
 
-const COLORREF SENTINEL = RGB(1, 2, 3);
-
-// A top-down DIB section selected into a memory DC, filled with the sentinel.
+// The picture render_chart gives, with its pixels read through the DIB section's own memory.
 struct Canvas {
-    HDC dc = nullptr;
     HBITMAP bitmap = nullptr;
-    HGDIOBJ old = nullptr;
-    uint8_t* bits = nullptr;
-    int width = 0, height = 0, bytes_per_pixel = 0, stride = 0;
+    const uint8_t* bits = nullptr;
+    int width = 0, height = 0, stride = 0;
 
-    Canvas(int w, int h, int bits_per_pixel = 32) : width(w), height(h)
+    Canvas(int w, int h, const ChartInput* in)
     {
-        BITMAPINFO info = {};
-        info.bmiHeader.biSize = sizeof info.bmiHeader;
-        info.bmiHeader.biWidth = w;
-        info.bmiHeader.biHeight = -h;
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = (WORD)bits_per_pixel;
-        info.bmiHeader.biCompression = BI_RGB;
-        dc = CreateCompatibleDC(nullptr);
-        void* p = nullptr;
-        bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &p, nullptr, 0);
-        bits = (uint8_t*)p;
-        old = SelectObject(dc, bitmap);
-        bytes_per_pixel = bits_per_pixel / 8;
-        stride = (w * bytes_per_pixel + 3) & ~3;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) set(x, y, SENTINEL);
+        bitmap = render_chart(nullptr, w, h, in);
+        DIBSECTION dib = {};
+        if (!bitmap || GetObjectA(bitmap, sizeof dib, &dib) != sizeof dib) return;
+        GdiFlush();
+        bits = (const uint8_t*)dib.dsBm.bmBits;
+        width = dib.dsBm.bmWidth;
+        height = dib.dsBm.bmHeight;
+        stride = dib.dsBm.bmWidthBytes;
     }
-    ~Canvas()
-    {
-        SelectObject(dc, old);
-        DeleteObject(bitmap);
-        DeleteDC(dc);
-    }
-    void set(int x, int y, COLORREF c)
-    {
-        uint8_t* p = bits + y * stride + x * bytes_per_pixel;
-        p[0] = GetBValue(c);
-        p[1] = GetGValue(c);
-        p[2] = GetRValue(c);
-    }
+    ~Canvas() { DeleteObject(bitmap); }
     COLORREF at(int x, int y) const
     {
-        GdiFlush();
-        const uint8_t* p = bits + y * stride + x * bytes_per_pixel;
+        // Top-down, as render_chart makes it: row 0 first in memory.
+        const uint8_t* p = bits + y * stride + x * 3;
         return RGB(p[2], p[1], p[0]);
     }
 };
+
+// The layout the picture of this size follows, laid out with the font it draws with.
+ChartLayout layout_of(int w, int h, const ChartInput* in)
+{
+    HDC dc = CreateCompatibleDC(nullptr);
+    SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+    const RECT area = {0, 0, w, h};
+    ChartLayout lay;
+    chart_layout(dc, &area, in, &lay);
+    DeleteDC(dc);
+    return lay;
+}
 
 // The filter row a colour belongs to, or -1.
 int row_of(COLORREF c, int filters)
@@ -121,12 +109,9 @@ void check_picture(const std::string& what, const Data& d, const Canvas& c, cons
                    const ChartLayout& lay)
 {
     SCOPED_TRACE(what);
-    // Nothing outside the area; the plot and the legend inside it, the legend below the plot.
-    int outside = 0;
-    for (int y = 0; y < c.height; ++y)
-        for (int x = 0; x < c.width; ++x)
-            if (!inside(area, x, y) && c.at(x, y) != SENTINEL) ++outside;
-    EXPECT_EQ(0, outside) << "pixels changed outside the area";
+    // The plot and the legend inside the picture, the legend below the plot.
+    ASSERT_EQ(area.right, c.width);
+    ASSERT_EQ(area.bottom, c.height);
     const RECT& plot = lay.plot;
     ASSERT_TRUE(plot.left >= area.left && plot.right <= area.right && plot.top >= area.top &&
                 plot.bottom < area.bottom);
@@ -250,7 +235,7 @@ void check_picture(const std::string& what, const Data& d, const Canvas& c, cons
 struct Case {
     const char* name;
     Data data;
-    int width, height;  // the area's; the canvas has a margin of sentinel around it
+    int width, height;  // the picture's
 };
 
 std::vector<Case> picture_cases()
@@ -294,7 +279,7 @@ TEST(Chart, PaletteHas32DistinctColoursApartFromTheOthers)
     for (int r = 0; r < CHART_MAX_FILTERS; ++r) {
         const COLORREF c = chart_colour(r);
         EXPECT_TRUE(seen.emplace(c, r).second) << "rows " << seen[c] << " and " << r;
-        for (COLORREF other : {CHART_BACKGROUND, CHART_INK, CHART_GRID, SENTINEL})
+        for (COLORREF other : {CHART_BACKGROUND, CHART_INK, CHART_GRID})
             EXPECT_NE(other, c) << "row " << r;
         EXPECT_EQ(c, chart_colour(r + CHART_MAX_FILTERS)) << "row " << r;
     }
@@ -345,17 +330,15 @@ TEST(Chart, ScaleStepsAndTheirLabels)
 TEST(Chart, ColumnsBandsScaleAndLegend)
 {
     for (const Case& k : picture_cases()) {
-        Canvas c(k.width + 40, k.height + 30);
-        const RECT area = {20, 10, 20 + k.width, 10 + k.height};
         const ChartInput in = k.data.input();
-        draw_chart(c.dc, &area, &in);
-        ChartLayout lay;
-        chart_layout(c.dc, &area, &in, &lay);
-        check_picture(k.name, k.data, c, area, lay);
+        Canvas c(k.width, k.height, &in);
+        ASSERT_NE(nullptr, c.bits) << k.name;
+        const RECT area = {0, 0, k.width, k.height};
+        check_picture(k.name, k.data, c, area, layout_of(k.width, k.height, &in));
     }
 }
 
-TEST(Chart, EmptyAndCrampedInputsDrawOnlyInsideTheArea)
+TEST(Chart, EmptyAndCrampedInputsDrawAxesAndNoFilter)
 {
     struct EmptyCase {
         const char* name;
@@ -371,27 +354,17 @@ TEST(Chart, EmptyAndCrampedInputsDrawOnlyInsideTheArea)
         {"a tiny area", make(32, 20, 10000000, [](int p, int f) { return p + f + 1; }), 12, 9, false},
         {"an area narrower than a legend item", make(3, 20, 10000000, [](int p, int f) {
              return p + f + 1; }), 14, 200, false},
-        {"a zero area", make(3, 20, 10000000, [](int p, int f) { return p + f + 1; }), 0, 50, false},
     };
     for (const EmptyCase& k : cases) {
         SCOPED_TRACE(k.name);
-        Canvas c(k.width + 40, k.height + 30);
-        const RECT area = {20, 10, 20 + k.width, 10 + k.height};
         const ChartInput in = k.data.input();
-        draw_chart(c.dc, &area, &in);
-        ChartLayout lay;
-        chart_layout(c.dc, &area, &in, &lay);
-        int outside = 0, background = 0;
+        Canvas c(k.width, k.height, &in);
+        ASSERT_NE(nullptr, c.bits);
+        const ChartLayout lay = layout_of(k.width, k.height, &in);
+        int background = 0;
         for (int y = 0; y < c.height; ++y)
-            for (int x = 0; x < c.width; ++x) {
-                const COLORREF p = c.at(x, y);
-                if (!inside(area, x, y)) outside += p != SENTINEL;
-                else background += p == CHART_BACKGROUND;
-            }
-        EXPECT_EQ(0, outside);
-        if (k.width > 0) {
-            EXPECT_GT(background, 0);
-        }
+            for (int x = 0; x < c.width; ++x) background += c.at(x, y) == CHART_BACKGROUND;
+        EXPECT_GT(background, 0);
         if (!k.axes) continue;
         const RECT& plot = lay.plot;
         ASSERT_GT(plot.right, plot.left);
@@ -408,9 +381,8 @@ TEST(Chart, EmptyAndCrampedInputsDrawOnlyInsideTheArea)
     }
 }
 
-// render_chart gives the picture draw_chart draws into a 24-bit bitmap of the same size, and
-// draw_chart leaves the DC's font, colours, mode and clipping as it found them.
-TEST(Chart, RenderedBitmapIsTheDrawnPictureAndTheDcIsLeftAsItWas)
+// render_chart gives a 24-bit picture of the size asked for, and none for an empty size.
+TEST(Chart, RenderedBitmapIs24BitsOfTheSizeAskedFor)
 {
     const Case k = picture_cases()[1];
     const ChartInput in = k.data.input();
@@ -422,38 +394,7 @@ TEST(Chart, RenderedBitmapIsTheDrawnPictureAndTheDcIsLeftAsItWas)
     EXPECT_EQ(k.width, info.bmWidth);
     EXPECT_EQ(k.height, info.bmHeight);
     EXPECT_EQ(24, info.bmBitsPixel);
-
-    Canvas direct(k.width, k.height, 24);
-    HGDIOBJ font = GetStockObject(SYSTEM_FIXED_FONT);
-    SelectObject(direct.dc, font);
-    SetTextColor(direct.dc, RGB(9, 8, 7));
-    SetBkMode(direct.dc, OPAQUE);
-    const RECT area = {0, 0, k.width, k.height};
-    draw_chart(direct.dc, &area, &in);
-    EXPECT_EQ(font, GetCurrentObject(direct.dc, OBJ_FONT));
-    EXPECT_EQ(RGB(9, 8, 7), GetTextColor(direct.dc));
-    EXPECT_EQ(OPAQUE, GetBkMode(direct.dc));
-    HRGN clip = CreateRectRgn(0, 0, 0, 0);
-    EXPECT_EQ(0, GetClipRgn(direct.dc, clip)) << "no clip region left behind";
-    DeleteObject(clip);
-
-    std::vector<uint8_t> rendered((size_t)direct.stride * k.height);
-    BITMAPINFO want = {};
-    want.bmiHeader.biSize = sizeof want.bmiHeader;
-    want.bmiHeader.biWidth = k.width;
-    want.bmiHeader.biHeight = -k.height;
-    want.bmiHeader.biPlanes = 1;
-    want.bmiHeader.biBitCount = 24;
-    want.bmiHeader.biCompression = BI_RGB;
-    ASSERT_EQ(k.height, GetDIBits(screen, bitmap, 0, k.height, rendered.data(), &want, DIB_RGB_COLORS));
-    GdiFlush();
-    int differ = 0;
-    for (int y = 0; y < k.height; ++y)
-        differ += memcmp(rendered.data() + (size_t)y * direct.stride, direct.bits + (size_t)y * direct.stride,
-                         (size_t)k.width * 3) != 0;
-    EXPECT_EQ(0, differ) << "rows that differ";
     DeleteObject(bitmap);
-
     EXPECT_EQ(nullptr, render_chart(screen, 0, 100, &in));
     EXPECT_EQ(nullptr, render_chart(screen, 100, -1, &in));
     DeleteDC(screen);
