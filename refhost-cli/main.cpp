@@ -157,9 +157,18 @@ bool same_file_name(const std::string& a, const std::string& b)
     return lstrcmpiW(refhost::wide_from_utf8(a).c_str(), refhost::wide_from_utf8(b).c_str()) == 0;
 }
 
-// Each filter's title and its plug-in's own controls (the host's on/off box, tracks and checks
-// are left out), one line a filter. A text of several lines shows its first line and how many
-// follow; with `in_full`, all of them, indented below the filter's line.
+// Whether a control is a picture (a static control showing a bitmap), which has no text.
+bool picture(HWND control)
+{
+    char name[8] = "";
+    GetClassNameA(control, name, sizeof name);
+    return lstrcmpiA(name, "STATIC") == 0 &&
+           (GetWindowLongA(control, GWL_STYLE) & SS_TYPEMASK) == SS_BITMAP;
+}
+
+// Each filter's title and its plug-in's own controls with text (the host's on/off box, tracks
+// and checks are left out, and pictures), one line a filter. A text of several lines shows its
+// first line and how many follow; with `in_full`, all of them, indented below the filter's line.
 void print_pass(long pass, bool in_full)
 {
     printf("pass %ld\n", pass);
@@ -169,7 +178,8 @@ void print_pass(long pass, bool in_full)
         for (HWND child = GetWindow(refhost::record(i)->filter_window, GW_CHILD); child;
              child = GetWindow(child, GW_HWNDNEXT)) {
             int id = GetDlgCtrlID(child);
-            if (id >= refhost::CONTROL_ENABLE && id < refhost::CONTROL_END) continue;
+            if ((id >= refhost::CONTROL_ENABLE && id < refhost::CONTROL_END) || picture(child))
+                continue;
             std::vector<std::string> lines = refhost::text_lines(refhost::window_text(child));
             if (lines.size() <= 1) {
                 printf(" | %s", lines.empty() ? "" : refhost::utf8_from_cp932(lines[0]).c_str());
