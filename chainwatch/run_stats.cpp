@@ -63,6 +63,7 @@ void fold_count(RunStats* stats, int64_t value, uint64_t count)
     stats->total += (uint64_t)value * count;  // modulo 2^64, as count additions would be
     const uint64_t key = max_key_of(value);
     if (key > stats->max_key) stats->max_key = key;
+    if (~key > stats->low_key) stats->low_key = ~key;
 }
 
 }  // namespace
@@ -72,6 +73,7 @@ void run_stats_reset(RunStats* stats)
     stats->calls = 0;
     stats->total = 0;
     stats->max_key = 0;
+    stats->low_key = 0;
     stats->lost = 0;
     stats->negative = 0;
     for (uint32_t i = 0; i < RUN_STATS_BUCKETS; ++i) {
@@ -92,12 +94,13 @@ void run_stats_fold(RunStats* stats, int32_t sample)
     stats->total += (uint64_t)(int64_t)sample;
     const uint64_t key = max_key_of(sample);
     if (key > stats->max_key) stats->max_key = key;
+    if (~key > stats->low_key) stats->low_key = ~key;
 }
 
 void run_stats_fold_batch(RunStats* stats, const int32_t* samples, uint32_t count)
 {
     // The record's scalars stay in registers through the loop; only buckets go to memory.
-    uint64_t total = stats->total, max_key = stats->max_key;
+    uint64_t total = stats->total, max_key = stats->max_key, low_key = stats->low_key;
     uint32_t negative = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t sample = samples[i];
@@ -107,11 +110,13 @@ void run_stats_fold_batch(RunStats* stats, const int32_t* samples, uint32_t coun
         total += (uint64_t)(int64_t)sample;
         const uint64_t key = max_key_of(sample);
         if (key > max_key) max_key = key;
+        if (~key > low_key) low_key = ~key;
     }
     stats->calls += count;
     stats->negative += negative;
     stats->total = total;
     stats->max_key = max_key;
+    stats->low_key = low_key;
 }
 
 void run_stats_fold_wide(RunStats* stats, int64_t value)
@@ -136,6 +141,7 @@ void run_stats_merge(RunStats* target, const RunStats* source)
     target->lost += source->lost;
     target->negative += source->negative;
     if (source->max_key > target->max_key) target->max_key = source->max_key;
+    if (source->low_key > target->low_key) target->low_key = source->low_key;
     for (uint32_t i = 0; i < RUN_STATS_BUCKETS; ++i)
         target->buckets[i] += source->buckets[i];
 }
@@ -163,6 +169,11 @@ uint64_t run_stats_negative(const RunStats* stats)
 int64_t run_stats_maximum(const RunStats* stats)
 {
     return stats->calls == 0 ? 0 : (int64_t)(stats->max_key ^ SIGN_BIT);
+}
+
+int64_t run_stats_minimum(const RunStats* stats)
+{
+    return stats->calls == 0 ? 0 : (int64_t)(~stats->low_key ^ SIGN_BIT);
 }
 
 int64_t run_stats_mean(const RunStats* stats)
@@ -199,9 +210,12 @@ int64_t run_stats_percentile(const RunStats* stats, uint32_t per_mille)
         if (seen >= rank) break;
         ++bucket;
     }
-    // Step 4: the bucket's value, or the maximum when that is nearer the sample (it is below).
+    // Step 4: the bucket's value, kept between the smallest and the largest sample, which the
+    // sample lies between.
+    const int64_t minimum = run_stats_minimum(stats);
+    const int64_t floor = minimum < 0 ? 0 : minimum;
     const int64_t value = (int64_t)run_stats_bucket_value(bucket);
-    return value < ceiling ? value : ceiling;
+    return value > ceiling ? ceiling : value < floor ? floor : value;
 }
 
 uint32_t run_stats_bucket_of(uint64_t value)

@@ -36,17 +36,18 @@ struct RunStats {
     uint64_t calls;     // samples folded (lost ones not among them)
     uint64_t total;     // sum of the samples, two's complement: read as int64_t
     uint64_t max_key;   // maximum sample with its sign bit flipped, so that 0 is below all
+    uint64_t low_key;   // the same of the minimum, inverted: 0 is above all
     uint64_t lost;      // samples the caller could not fold
     uint64_t negative;  // samples below zero, counted at 0 in the histogram
     uint64_t buckets[RUN_STATS_BUCKETS];
 };
 
-// Memory: 5 * 8 + 1984 * 8 = 15,912 bytes a record; 33 records (32 filters and the sum row)
-// times 2 (since switch-on, and the saved output) = 66 records = 1,050,192 bytes (1.0 MiB),
+// Memory: 6 * 8 + 1984 * 8 = 15,920 bytes a record; 33 records (32 filters and the sum row)
+// times 2 (since switch-on, and the saved output) = 66 records = 1,050,720 bytes (1.0 MiB),
 // zeroed memory that a plug-in keeps in .bss, none of it in the file. Folds touch only the
 // pages their buckets lie in; a reset or a merge touches the whole record.
 enum : uint32_t {
-    RUN_STATS_RECORD_BYTES = 15912,
+    RUN_STATS_RECORD_BYTES = 15920,
     RUN_STATS_PLUGIN_RECORDS = 33 * 2,
     RUN_STATS_PLUGIN_BYTES = RUN_STATS_RECORD_BYTES * RUN_STATS_PLUGIN_RECORDS,
 };
@@ -81,8 +82,9 @@ int64_t run_stats_total(const RunStats* stats);
 uint64_t run_stats_lost(const RunStats* stats);
 uint64_t run_stats_negative(const RunStats* stats);
 
-// The largest sample, exact; 0 for an empty record.
+// The largest and the smallest sample, exact; 0 for an empty record.
 int64_t run_stats_maximum(const RunStats* stats);
+int64_t run_stats_minimum(const RunStats* stats);
 
 // total / calls rounded to the nearest unit, halves away from zero; 0 for an empty record.
 int64_t run_stats_mean(const RunStats* stats);
@@ -90,8 +92,10 @@ int64_t run_stats_mean(const RunStats* stats);
 // The per_mille-th percentile (500 the median, 990 the 99th percentile; above 1000 taken as
 // 1000), nearest rank: the sample of rank ceil(per_mille * calls / 1000), at least 1, in
 // ascending order. Returned as its bucket's value, within 1/128 of that sample (exact below
-// 128; a sample of 2^36 or more reads as the top bucket), and never above the maximum (so 1000 gives the maximum when it is not negative).
-// A negative sample reads 0. 0 for an empty record.
+// 128; a sample of 2^36 or more reads as the top bucket), and never outside the smallest and
+// the largest sample, which it lies between (so 1000 gives the maximum, and calls that all fall
+// in one bucket never read below the fastest of them). A negative sample reads 0. 0 for an
+// empty record.
 int64_t run_stats_percentile(const RunStats* stats, uint32_t per_mille);
 
 // The bucket a non-negative value falls in, and the value a bucket reads as (its middle, or the

@@ -69,6 +69,7 @@ void expect_matches_oracle(const RunStats& s, const std::vector<int64_t>& sample
     EXPECT_EQ(samples.size(), run_stats_calls(&s)) << name;
     EXPECT_EQ(o.total, run_stats_total(&s)) << name;
     EXPECT_EQ(o.sorted.back(), run_stats_maximum(&s)) << name;
+    EXPECT_EQ(o.sorted.front(), run_stats_minimum(&s)) << name;
     EXPECT_EQ(o.mean(), run_stats_mean(&s)) << name;
     EXPECT_EQ(o.negative, run_stats_negative(&s)) << name;
     for (uint32_t p : kPerMilles) {
@@ -78,6 +79,7 @@ void expect_matches_oracle(const RunStats& s, const std::vector<int64_t>& sample
             << name << ", per mille " << p << ": expected " << expected << " within 1/128, got "
             << got;
         EXPECT_LE(got, std::max<int64_t>(0, o.sorted.back())) << name << ", per mille " << p;
+        EXPECT_GE(got, std::max<int64_t>(0, o.sorted.front())) << name << ", per mille " << p;
     }
 }
 
@@ -229,13 +231,18 @@ std::vector<int64_t> make_input(int kind, std::mt19937_64& rng)
     case 9:  // the sum row at its top: 32 samples near 2^31 - 1
         for (int i = 0; i < 1000; ++i) v.push_back(32 * (int64_t)INT32_MAX - (int64_t)(rng() % 100000));
         break;
+    case 10:  // a 5 ms filter at 10 MHz: every call in the upper half of one bucket, whose
+              // middle lies below the fastest call
+        for (int i = 0; i < 2000; ++i) v.push_back(50000 + (int64_t)(rng() % 30));
+        break;
     }
     return v;
 }
 
 const char* const kInputNames[] = {"uniform below 1000", "log-uniform", "stutter every 30th",
                                    "constant", "constant below 128", "backwards one in ten",
-                                   "all negative", "two far apart", "wide sums", "wide sums at top"};
+                                   "all negative", "two far apart", "wide sums", "wide sums at top",
+                                   "one bucket's upper half"};
 const int kInputKinds = sizeof kInputNames / sizeof kInputNames[0];
 
 TEST(RunStats, QueriesMatchTheSortedCopy)
