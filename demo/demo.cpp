@@ -1,13 +1,16 @@
 // The demo: the reference host runs the chain a user builds to time parts of a pass (the
 // chainlap start point, the sample filter "spin 2ms", lap point chainlap2.auf, "spin 5ms", lap
-// point chainlap3.auf, hookwatch timing the 5 ms filter, chainwatch timing every filter) as a
-// user's session: chainwatch switched on, hookwatch first switched off, showing the ○/× status
-// of a few filters as its track moves, then switched on. It prints each pass's window texts in
+// point chainlap3.auf, hookwatch timing the 5 ms filter, the sample filter "stutter 1ms/8ms",
+// chainwatch timing every filter) as a user's session: chainwatch switched on, hookwatch first
+// switched off, showing the ○/× status of a few filters as its track moves, then switched on.
+// The first half of the passes are previews; then the host saves its output for the second half
+// but the last pass, which is a preview again. It prints each preview pass's window texts in
 // UTF-8 and a summary of the readings taken back from those texts, then the median pass's
 // readings taken apart (the sample filters in the span, the plug-ins' own window work, the
-// host's loop), the largest spike and chainwatch's table, writes the readings as TSV for a plot,
-// and can keep its windows up for a screenshot. With --live it runs passes on the user's display
-// until a window is closed.
+// host's loop), the largest spike and chainwatch's table of the saved stretch, ending with its
+// whole run of the saved output; writes the readings as TSV for a plot, and can keep its windows
+// up for a screenshot. With --live it runs passes on the user's display, with no save, until a
+// window is closed.
 #include <ctype.h>
 #include <errno.h>
 #include <math.h>
@@ -30,24 +33,27 @@ namespace {
 const char kUsage[] =
     "usage: demo [--passes N] [--every K] [--tsv FILE] [--hold FOLDER]\n"
     "       demo --live\n"
-    "  --passes N     processing passes to run (1 to 1000000, default 200)\n"
+    "  --passes N     processing passes to run (3 to 1000000, default 200): those after the\n"
+    "                 first half, but the last one, run as the host saving its output\n"
     "  --every K      print every K-th pass in full (default: all of up to 20 passes, else\n"
     "                 about ten of them)\n"
     "  --tsv FILE     write every pass's readings there, tab-separated, for a plot\n"
-    "  --hold FOLDER  after the last pass, create FOLDER\\ready and keep the windows up until\n"
-    "                 FOLDER\\release exists (at most two minutes), for a screenshot\n"
+    "  --hold FOLDER  after the last pass, write the screen area the filter windows take\n"
+    "                 (WxH+X+Y) into FOLDER\\ready and keep the windows up until FOLDER\\release\n"
+    "                 exists (at most two minutes), for a screenshot\n"
     "  --live         run the same chain on the display with hookwatch switched off, a pass\n"
     "                 every 50 ms, until a filter window is closed: move hookwatch's ID track\n"
     "                 and click its on/off box as in the host\n";
 
 const long kDefaultPasses = 200;
+const long kMinPasses = 3;            // a preview pass, a saved one and the preview after it
 const long kMaxPasses = 1000000;      // keeps the readings below 24 MB (three doubles a pass)
 const long kFullListingMax = 20;      // up to this many passes, every pass is printed in full
 const int kHookwatchTextBox = 2234;   // control identifier of hookwatch's text box
 const int kChainwatchTable = 2235;    // and of chainwatch's table
-// chainwatch composes its table four times a second and a pass hands it to the box: the last
-// pass comes this long after the one before, so that its table covers all the passes before it.
-const DWORD kTableSettleMs = 300;
+// chainwatch's timer (four times a second) shows the saved stretch once the preview pass after
+// it has ended the save; the demo waits at most this long for that table.
+const DWORD kSavedTableMs = 5000;
 const long kTablePassesMin = 10, kTablePassesMax = 1000;  // chainwatch's "passes" track
 const DWORD kHoldTimeoutMs = 120000;  // the windows stay up at most this long for a screenshot
 const DWORD kSettleMs = 300;          // time for the windows to paint before the screenshot
@@ -55,20 +61,22 @@ const DWORD kProgressMs = 2000;       // longest silence between passes shown in
 const DWORD kLivePassMs = 50;         // --live: one pass in this many milliseconds
 const DWORD kLivePrintMs = 1000;      // --live: the window texts printed this often
 
-// The chain, in the order the host runs it. chainwatch stands last, after every lap point: its
-// own processing step (its table's window update) then falls into no reading.
-enum { START, SPIN_2MS, LAP_2, SPIN_5MS, LAP_3, HOOKWATCH, CHAINWATCH, CHAIN_LENGTH };
+// The chain, in the order the host runs it. chainwatch stands last, after every lap point, so
+// that each of its passes is one of the host's. The stutter filter stands after ペルナモ3, outside
+// every lap point's span: its long calls show in chainwatch's table, not in the readings.
+enum { START, SPIN_2MS, LAP_2, SPIN_5MS, LAP_3, HOOKWATCH, STUTTER, CHAINWATCH, CHAIN_LENGTH };
 struct Link {
     const char* built;      // file in the build's .auf folder
     const char* installed;  // name in the plug-in folder; chainlap's copies take their role from it
     double spin_seconds;    // for the sample filters: how long they busy-wait (their nominal time)
 };
-// The sample filters "spin 2ms" and "spin 5ms" wait that long by the counter's own frequency.
+// The sample filters "spin 2ms" and "spin 5ms" wait that long by the counter's own frequency;
+// "stutter 1ms/8ms" waits 1 ms, and 8 ms on every 30th call.
 const Link kChain[CHAIN_LENGTH] = {
     {"chainlap.auf", "chainlap.auf", 0},   {"spin-2ms.auf", "spin-2ms.auf", 0.002},
     {"chainlap.auf", "chainlap2.auf", 0},  {"spin-5ms.auf", "spin-5ms.auf", 0.005},
     {"chainlap.auf", "chainlap3.auf", 0},  {"hookwatch.auf", "hookwatch.auf", 0},
-    {"chainwatch.auf", "chainwatch.auf", 0},
+    {"stutter.auf", "stutter.auf", 0},     {"chainwatch.auf", "chainwatch.auf", 0},
 };
 
 // One reading as the user sees it: a window text that ends in seconds.
@@ -146,8 +154,8 @@ int parse_options(const std::vector<std::string>& args, Options* o)
         if (!value) return usage_error("missing value after", flag);
         ++i;
         if (strcmp(flag, "--passes") == 0) {
-            if (!whole_number(value, 1, kMaxPasses, &o->passes))
-                return usage_error("--passes takes a whole number from 1 to 1000000, not", value);
+            if (!whole_number(value, kMinPasses, kMaxPasses, &o->passes))
+                return usage_error("--passes takes a whole number from 3 to 1000000, not", value);
         } else if (strcmp(flag, "--every") == 0) {
             if (!whole_number(value, 1, kMaxPasses, &o->every))
                 return usage_error("--every takes a whole number from 1 to 1000000, not", value);
@@ -189,7 +197,9 @@ bool file_exists(const std::wstring& path)
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Keeps the windows up, painted and answering, from `folder`\ready until `folder`\release.
+// Keeps the windows up, painted and answering, from `folder`\ready until `folder`\release. The
+// ready file holds the screen area of the filter windows with a margin, as an X geometry
+// (WxH+X+Y), so that the screenshot is cut to the windows whatever their sizes.
 void hold_windows(const char* folder)
 {
     std::string ready = std::string(folder) + "\\ready";
@@ -199,12 +209,22 @@ void hold_windows(const char* folder)
         RedrawWindow(refhost::record(i)->filter_window, nullptr, nullptr,
                      RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
     pump_for(kSettleMs);
+    const LONG kMargin = 8;
+    RECT all = {0, 0, 0, 0};
+    for (int i = 0; i < refhost::count(); ++i) {
+        RECT r;
+        if (GetWindowRect(refhost::record(i)->filter_window, &r)) UnionRect(&all, &all, &r);
+    }
+    all.left = std::max<LONG>(0, all.left - kMargin);
+    all.top = std::max<LONG>(0, all.top - kMargin);
     FILE* marker = _wfopen(refhost::wide_from_utf8(ready).c_str(), L"w");
     if (!marker) {
         fprintf(stderr, "demo: cannot create %s; not holding the windows\n",
                 ready.c_str());
         return;
     }
+    fprintf(marker, "%ldx%ld+%ld+%ld\n", all.right + kMargin - all.left,
+            all.bottom + kMargin - all.top, all.left, all.top);
     fclose(marker);
     DWORD start = GetTickCount();
     while (!file_exists(release)) {
@@ -225,9 +245,22 @@ double median_of(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void print_summary(const std::vector<Reading>& readings, long passes)
+// The passes of the save: the second half of them, but the last (a preview, which ends it).
+struct Save {
+    long from, to;
+    long passes() const { return to - from + 1; }
+};
+
+Save save_of(long passes)
 {
-    printf("\nsummary of %ld passes, in seconds as the windows show them:\n", passes);
+    return {passes / 2 + 1, passes - 1};
+}
+
+void print_summary(const std::vector<Reading>& readings, long passes, const Save& save)
+{
+    printf("\nsummary of the %ld preview passes (1 to %ld and %ld; the saved ones show no"
+           " readings),\nin seconds as the windows show them:\n",
+           passes - save.passes(), save.from - 1, passes);
     printf("  %-24s %7s  %-14s %-14s %-14s %s\n", "reading", "passes", "min", "median", "max",
            "last");
     for (const Reading& r : readings) {
@@ -365,8 +398,8 @@ void print_breakdown(const std::vector<Reading>& readings, const std::vector<Pas
     printf("  window work in %s's span, pass %ld: ペルナモ2's call (its reading and title\n"
            "  update) %s + hookwatch's text box (its callback less its reading) %s = %s;\n"
            "  the host's loop is its own work between the calls, the calls' way in and out, and"
-           " any\n  time the process lost the processor there. Medians over all passes: ペルナモ2's"
-           " call %.3f,\n  hookwatch's text box %.3f, the host's loop %.3f\n",
+           " any\n  time the process lost the processor there. Medians over the preview passes:\n"
+           "  ペルナモ2's call %.3f, hookwatch's text box %.3f, the host's loop %.3f\n",
            readings[1].label, m3.pass, ms_text(m3.lap_title).c_str(),
            ms_text(m3.text_box).c_str(), ms_text(window_work).c_str(),
            median_part(parts, &PassParts::lap_title), median_part(parts, &PassParts::text_box),
@@ -395,17 +428,53 @@ void print_breakdown(const std::vector<Reading>& readings, const std::vector<Pas
            spike.median->pass, growth.c_str(), kPartNames[spike.largest]);
 }
 
-// The lines of chainwatch's table as its box holds it, indented, in UTF-8.
-void print_table()
+// The heading of the second part of chainwatch's table once it shows the saved output, in code
+// page 932: "保存した出力: N パス".
+std::string saved_heading(long passes)
 {
-    std::string text = refhost::child_text(CHAINWATCH, kChainwatchTable);
-    printf("\nchainwatch's table after the last pass, as its window shows it: the passes before"
-           " the last\n(as many as its passes track says), each figure a filter's own call with"
-           " the counter read\nright before and after it; a lap point's row is its whole call,"
-           " title update included.\nchainwatch stands last in the chain, so that each of its passes is"
-           " one of the host's;\nit writes the table from the window thread, outside every pass:\n");
-    for (const std::string& line : refhost::text_lines(text))
-        printf("  %s\n", refhost::utf8_from_cp932(line).c_str());
+    return "\x95\xDB\x91\xB6\x82\xB5\x82\xBD\x8F\x6F\x97\xCD: " + std::to_string(passes) +
+           " \x83\x70\x83\x58";
+}
+
+// Delivers messages until chainwatch's box shows the saved output of `save` (its timer shows the
+// saved stretch once the save has ended), at most kSavedTableMs. False when it did not.
+bool wait_for_saved_table(const Save& save)
+{
+    const std::string heading = saved_heading(save.passes());
+    const DWORD start = GetTickCount();
+    for (;;) {
+        for (const std::string& line :
+             refhost::text_lines(refhost::child_text(CHAINWATCH, kChainwatchTable)))
+            if (line == heading) return true;
+        if (GetTickCount() - start >= kSavedTableMs) return false;
+        pump_for(50);
+    }
+}
+
+// chainwatch's table as its box holds it, indented, in UTF-8: its first part, the saved stretch
+// (its last `track_passes` passes), then its second part, the saved output's whole run, last.
+void print_table(const Save& save, long track_passes)
+{
+    std::vector<std::string> lines =
+        refhost::text_lines(refhost::child_text(CHAINWATCH, kChainwatchTable));
+    auto second = std::find(lines.begin(), lines.end(), saved_heading(save.passes()));
+    printf("\nchainwatch's table once the save has ended, as its window shows it: the saved passes"
+           " %ld to\n%ld (the last of them, as many as its passes track says), each figure a"
+           " filter's own call\nwith the counter read right before and after it; a lap point's"
+           " row is its whole call,\ntitle update included. chainwatch stands last in the chain,"
+           " so that each of its passes\nis one of the host's; it writes the table from the window"
+           " thread, outside every pass:\n", std::max(save.from, save.to - track_passes + 1),
+           save.to);
+    auto first_end = second;
+    while (first_end != lines.begin() && first_end[-1].empty()) --first_end;
+    for (auto line = lines.begin(); line != first_end; ++line)
+        printf("  %s\n", refhost::utf8_from_cp932(*line).c_str());
+    if (second == lines.end()) return;
+    printf("\nbelow it, the saved output's whole run: every call of the %ld saved passes, %ld to"
+           " %ld; per\nfilter its calls, total seconds, mean, 99th percentile and maximum (ms) and"
+           " share:\n", save.passes(), save.from, save.to);
+    for (auto line = second; line != lines.end(); ++line)
+        printf("  %s\n", refhost::utf8_from_cp932(*line).c_str());
 }
 
 // As a user starts: hookwatch switched off, its text box showing each filter it is pointed at,
@@ -506,6 +575,8 @@ int main()
         char role[64];  // the longest: "spins " + a %g + " ms"
         if (kChain[i].spin_seconds > 0)
             snprintf(role, sizeof role, "spins %g ms", kChain[i].spin_seconds * 1000);
+        else if (i == STUTTER)
+            snprintf(role, sizeof role, "spins 1 ms (8 ms every 30th)");
         else if (i == START)
             snprintf(role, sizeof role, "start point");
         else if (i == HOOKWATCH)
@@ -553,23 +624,49 @@ int main()
         fprintf(tsv, "pass");
         for (const Reading& r : readings) fprintf(tsv, "\t%s", r.column);
         fprintf(tsv, "\tthe sample filters in ペルナモ3's span, as the host times them"
-                     "\tthe 5 ms filter's call, as the host times it\n");
+                     "\tthe 5 ms filter's call, as the host times it"
+                     "\tthe host saving its output (1) or previewing (0)\n");
     }
     if (o.every > 1)
         printf("showing pass 1, then one pass in every %ld, and the last"
                " (--every K changes that)\n", o.every);
     fflush(stdout);
 
+    // While the host saves, the lap points and hookwatch leave their windows' texts as they are:
+    // the saved passes have no readings, and the texts must be those of the pass before them.
+    const Save save = save_of(o.passes);
+    std::vector<std::string> texts_before_save;
+    int texts_changed = 0;
     std::vector<PassParts> parts;
     parts.reserve(o.passes);
     DWORD last_output = GetTickCount();
     for (long pass = 1; pass <= o.passes; ++pass) {
-        if (pass == o.passes) pump_for(kTableSettleMs);
+        const bool saving = pass >= save.from && pass <= save.to;
+        if (pass == save.from) {
+            for (const Reading& r : readings) texts_before_save.push_back(reading_text(r));
+            refhost::set_saving(true);
+            printf("passes %ld to %ld: the host saves its output, and the lap points and hookwatch"
+                   " leave\ntheir windows' texts as they are\n", save.from, save.to);
+        } else if (pass == save.to + 1) {
+            std::string changed;
+            for (size_t k = 0; k < readings.size(); ++k)
+                if (reading_text(readings[k]) != texts_before_save[k])
+                    changed += std::string(changed.empty() ? "" : ", ") + readings[k].label;
+            refhost::set_saving(false);
+            texts_changed = !changed.empty();
+            if (texts_changed)
+                printf("the save has ended: these texts changed while the host saved: %s\n",
+                       changed.c_str());
+            else
+                printf("the save has ended: the titles and hookwatch's text box kept the texts of"
+                       " pass %ld\n", save.from - 1);
+        }
         refhost::run_pass();
         PassTimes times = pass_times(frequency);
         bool shown = pass == 1 || pass == o.passes || pass % o.every == 0;
         if (shown) {
-            printf("pass %ld/%ld (%ld%%)\n", pass, o.passes, pass * 100 / o.passes);
+            printf("pass %ld/%ld (%ld%%)%s\n", pass, o.passes, pass * 100 / o.passes,
+                   saving ? ", saved" : "");
             last_output = GetTickCount();
         } else if (GetTickCount() - last_output >= kProgressMs) {
             printf("  ... pass %ld/%ld (%ld%%)\n", pass, o.passes, pass * 100 / o.passes);
@@ -578,6 +675,10 @@ int main()
         }
         if (tsv) fprintf(tsv, "%ld", pass);
         for (Reading& r : readings) {
+            if (saving) {
+                if (tsv) fprintf(tsv, "\tNA");
+                continue;
+            }
             std::string text = reading_text(r), number;
             double seconds;
             if (parse_reading(r, text, &seconds, &number)) {
@@ -589,7 +690,7 @@ int main()
             if (tsv) fprintf(tsv, "\t%s", number.c_str());
             if (shown) printf("  %-24s %s\n", r.label, refhost::utf8_from_cp932(text).c_str());
         }
-        add_parts(&parts, pass, readings, times);
+        if (!saving) add_parts(&parts, pass, readings, times);
         // The sample filters in ペルナモ3's span as the host times them: the plot's floor of
         // that reading, above which lies its window work.
         if (tsv && parts.size() && parts.back().pass == pass)
@@ -601,26 +702,32 @@ int main()
         if (tsv) {
             char call[SCIENTIFIC_TEXT_SIZE];
             format_scientific(call, times.spin_5ms, 6);
-            fprintf(tsv, "\t%s\n", call);
+            fprintf(tsv, "\t%s\t%d\n", call, saving ? 1 : 0);
         }
         if (shown) fflush(stdout);
     }
     if (tsv) fclose(tsv);
+    const bool saved_table = wait_for_saved_table(save);
 
-    print_summary(readings, o.passes);
+    print_summary(readings, o.passes, save);
     print_breakdown(readings, parts);
-    print_table();
+    print_table(save, table_passes);
     fflush(stdout);
     if (o.hold) hold_windows(o.hold);
 
     refhost::set_enabled(HOOKWATCH, false);  // puts chainwatch's entry back on the 5 ms filter
     refhost::set_enabled(CHAINWATCH, false); // and the filters' own callbacks
     refhost::shutdown();
-    int incomplete = 0;
+    int incomplete = texts_changed;
+    if (!saved_table) {
+        fprintf(stderr, "demo: chainwatch's table did not show the saved output of %ld passes"
+                " within %lu ms\n", save.passes(), (unsigned long)kSavedTableMs);
+        incomplete = 1;
+    }
     for (const Reading& r : readings) {
         if (!r.missing) continue;
-        fprintf(stderr, "demo: %s showed no seconds on %ld of %ld passes\n", r.label,
-                r.missing, o.passes);
+        fprintf(stderr, "demo: %s showed no seconds on %ld of %ld preview passes\n", r.label,
+                r.missing, o.passes - save.passes());
         incomplete = 1;
     }
     return incomplete;

@@ -83,12 +83,14 @@ set(rows
   "1|bench: cannot load the .auf files of WINWORK\\no-plug-ins\n|TOOLS/bench --quick --against WORK/no-plug-ins"
   "2|bench: missing folder after --against|RUN BIN/bench.exe --against --quick"
   # The demo's readings written into a folder with Japanese characters.
-  "0|pass 1/1 (100%)|RUN BIN/demo.exe --passes 1 --tsv WORK/計測/readings.tsv"
+  "0|pass 3/3 (100%)|RUN BIN/demo.exe --passes 3 --tsv WORK/計測/readings.tsv"
   # The fuzzers: 0 seconds would be a run without end.
   "2|tools/fuzz: SECONDS is a whole number from 1 to 604800 (a week), not '0'|TOOLS/fuzz 0"
   # The live demo on a display that is not there.
   "1|tools/demo: cannot open display :93|env DISPLAY=:93 TOOLS/demo --live"
-  "2|tools/demo: --passes takes a whole number from 1 to 1000000, not '0'|TOOLS/demo --passes 0"
+  "2|tools/demo: --passes takes a whole number from 3 to 1000000, not '0'|TOOLS/demo --passes 0"
+  # Three passes at least: a preview, a saved one and the preview that ends the save.
+  "2|tools/demo: --passes takes a whole number from 3 to 1000000, not '2'|TOOLS/demo --passes 2"
 )
 
 foreach(row ${rows})

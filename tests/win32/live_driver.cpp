@@ -18,7 +18,7 @@ const int kTarget = 3;            // the 5 ms filter's place in the demo's chain
 const DWORD kFindMs = 30000;      // the demo's windows appear within this
 const DWORD kReadingMs = 10000;   // a reading appears within this once hookwatch is on
 
-const int kFilterWindows = 7;     // the demo's chain
+const int kFilterWindows = 8;     // the demo's chain
 HWND g_hookwatch;
 std::vector<HWND> g_filter_windows;
 
@@ -108,7 +108,8 @@ int main()
     if (!SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0)) return fail("no work area", "");
     EnumWindows(collect_filter_window, 0);
     if (g_filter_windows.size() != (size_t)kFilterWindows)
-        return fail(("expected 7 filter windows, found " + std::to_string(g_filter_windows.size())).c_str(), "");
+        return fail(("expected " + std::to_string(kFilterWindows) + " filter windows, found " +
+                     std::to_string(g_filter_windows.size())).c_str(), "");
     for (HWND window : g_filter_windows) {
         RECT r;
         GetWindowRect(window, &r);
