@@ -364,6 +364,11 @@ static int HOST_CDECL chainwatch_proc(FilterRecord* filter, ProcRecord* proc)
     return 1;
 }
 
+// The passes' path ends here: the entries, chainwatch's own callback and the fold run once a call
+// or a pass and are compiled for speed. All below runs on the window thread, a few times a
+// second: compiled for size.
+#pragma GCC optimize("Os")
+
 // --- the chain (window thread) --------------------------------------------------------------
 
 // Where a record's call path can take an entry of ours: the word that holds the first callback
