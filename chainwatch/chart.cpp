@@ -273,8 +273,37 @@ void chart_layout(HDC dc, const RECT* area, const ChartInput* in, ChartLayout* o
 
 namespace {
 
+// The legend's items as laid out: the grid, and how many of the filters' items fit its rows.
+struct Legend {
+    LegendGrid grid;
+    int32_t shown;
+};
+
+Legend legend_of(HDC dc, const ChartInput* in, const ChartLayout* lay)
+{
+    Legend legend = {{0, 1, 1}, 0};
+    if (lay->legend.bottom <= lay->legend.top) return legend;
+    const int32_t filters = drawn_filters(in);
+    legend.grid = legend_grid(dc, in, filters, lay->legend.right - lay->legend.left,
+                              lay->text_height, lay->swatch);
+    const int32_t rows = (lay->legend.bottom - lay->legend.top) / legend.grid.row_height;
+    const int32_t fit = rows * legend.grid.per_row;
+    legend.shown = filters < fit ? filters : fit;
+    return legend;
+}
+
+// The top left corner of item r's row cell in the legend.
+POINT legend_item(const ChartLayout* lay, const Legend* legend, int32_t r)
+{
+    const LegendGrid& g = legend->grid;
+    POINT at = {lay->legend.left + r % g.per_row * g.item_width,
+                lay->legend.top + r / g.per_row * g.row_height};
+    return at;
+}
+
 // The columns, the grid, the axes and the ticks, and the swatches, straight into the pixels.
-void draw_shapes(const Pixels* px, const ChartInput* in, const ChartLayout* lay, HDC dc)
+void draw_shapes(const Pixels* px, const ChartInput* in, const ChartLayout* lay,
+                 const Legend* legend)
 {
     const RECT& plot = lay->plot;
     const int32_t filters = drawn_filters(in), width = plot.right - plot.left;
@@ -306,25 +335,19 @@ void draw_shapes(const Pixels* px, const ChartInput* in, const ChartLayout* lay,
             fill(px, plot.left - 1 - TICK, y, plot.left - 1, y + 1, CHART_INK);
         }
     }
-    if (lay->legend.bottom > lay->legend.top) {
-        LegendGrid g = legend_grid(dc, in, filters, lay->legend.right - lay->legend.left,
-                                   lay->text_height, lay->swatch);
-        const int32_t rows = (lay->legend.bottom - lay->legend.top) / g.row_height;
-        for (int32_t r = 0; r < filters && r / g.per_row < rows; ++r) {
-            const int32_t x = lay->legend.left + r % g.per_row * g.item_width;
-            const int32_t y = lay->legend.top + r / g.per_row * g.row_height +
-                              (g.row_height - lay->swatch) / 2;
-            fill(px, x, y, x + lay->swatch, y + lay->swatch, chart_colour(r));
-        }
+    for (int32_t r = 0; r < legend->shown; ++r) {
+        const POINT at = legend_item(lay, legend, r);
+        const int32_t top = at.y + (legend->grid.row_height - lay->swatch) / 2;
+        fill(px, at.x, top, at.x + lay->swatch, top + lay->swatch, chart_colour(r));
     }
 }
 
 // The texts, with GDI, after every pixel is written: the scale's labels (or "-" for an empty
 // plot) and the legend's indices, black on the background.
-void draw_texts(HDC dc, const ChartInput* in, const ChartLayout* lay)
+void draw_texts(HDC dc, const ChartInput* in, const ChartLayout* lay, const Legend* legend)
 {
     const RECT& plot = lay->plot;
-    const int32_t filters = drawn_filters(in), width = plot.right - plot.left;
+    const int32_t width = plot.right - plot.left;
     if (width > 0) {
         if (lay->largest_sum == 0) {
             SIZE size = {0, 0};
@@ -340,16 +363,10 @@ void draw_texts(HDC dc, const ChartInput* in, const ChartLayout* lay)
                      y - lay->text_height / 2, text, n);
         }
     }
-    if (lay->legend.bottom > lay->legend.top) {
-        LegendGrid g = legend_grid(dc, in, filters, lay->legend.right - lay->legend.left,
-                                   lay->text_height, lay->swatch);
-        const int32_t rows = (lay->legend.bottom - lay->legend.top) / g.row_height;
-        for (int32_t r = 0; r < filters && r / g.per_row < rows; ++r) {
-            const int32_t x = lay->legend.left + r % g.per_row * g.item_width;
-            const int32_t y = lay->legend.top + r / g.per_row * g.row_height;
-            char text[INT_TEXT_BYTES];
-            TextOutA(dc, x + lay->swatch + SWATCH_GAP, y + 1, text, int_text(in->indices[r], text));
-        }
+    for (int32_t r = 0; r < legend->shown; ++r) {
+        const POINT at = legend_item(lay, legend, r);
+        char text[INT_TEXT_BYTES];
+        TextOutA(dc, at.x + lay->swatch + SWATCH_GAP, at.y + 1, text, int_text(in->indices[r], text));
     }
 }
 
@@ -381,8 +398,9 @@ HBITMAP render_chart(HDC reference, int32_t width, int32_t height, const ChartIn
         ChartLayout lay;
         chart_layout(dc, &area, in, &lay);
         const Pixels px = {(uint8_t*)bits, width, height, (width * 3 + 3) & ~3};
-        draw_shapes(&px, in, &lay, dc);
-        draw_texts(dc, in, &lay);
+        const Legend legend = legend_of(dc, in, &lay);
+        draw_shapes(&px, in, &lay, &legend);
+        draw_texts(dc, in, &lay, &legend);
         SelectObject(dc, old_font);
         SelectObject(dc, old_bitmap);
     }
