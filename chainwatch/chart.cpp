@@ -30,12 +30,6 @@ const COLORREF PALETTE[CHART_MAX_FILTERS] = {
     RGB(0, 128, 128),   RGB(255, 215, 0),   RGB(107, 174, 214), RGB(128, 0, 0),
 };
 
-// floor(n / d) for any n and a 32-bit d > 0, without the library routine the plug-in has not.
-uint64_t divide(uint64_t n, uint32_t d, uint32_t* remainder)
-{
-    return divide_by_32(n, d, remainder);
-}
-
 // part * pixels / whole, rounded, for 0 <= part <= whole: so whole's pixels for whole itself.
 // Both are shifted until whole fits 32 bits, which moves the result by less than pixels / 2^31.
 int32_t scale(uint64_t part, uint64_t whole, int32_t pixels)
@@ -46,7 +40,7 @@ int32_t scale(uint64_t part, uint64_t whole, int32_t pixels)
         part >>= 1;
     }
     uint32_t w = (uint32_t)whole, r;
-    return (int32_t)divide((uint64_t)(uint32_t)part * (uint32_t)pixels + (w >> 1), w, &r);
+    return (int32_t)divide_by_32((uint64_t)(uint32_t)part * (uint32_t)pixels + (w >> 1), w, &r);
 }
 
 int32_t int_text(int32_t value, char* text)
@@ -171,7 +165,7 @@ ChartScale chart_scale(uint64_t largest_sum, uint32_t unit_frequency, int32_t ma
     if (largest_sum == 0 || unit_frequency == 0 || max_ticks < 1) return s;
     // largest_sum is below 32 * 2^31 = 2^36 units, so its microseconds' numerator below 2^56.
     uint32_t r;
-    const uint64_t top_us = divide(largest_sum * 1000000u, unit_frequency, &r);
+    const uint64_t top_us = divide_by_32(largest_sum * 1000000u, unit_frequency, &r);
     if (top_us == 0) return s;
     // The 1-2-5 steps: the smallest one whose max_ticks ticks reach the largest pass.
     uint64_t decade = 1;
@@ -188,12 +182,12 @@ ChartScale chart_scale(uint64_t largest_sum, uint32_t unit_frequency, int32_t ma
 int32_t chart_ms_text(uint64_t us, char* text)
 {
     uint32_t fraction;
-    uint64_t whole = divide(us, 1000, &fraction);
+    uint64_t whole = divide_by_32(us, 1000, &fraction);
     char digits[CHART_TEXT_BYTES];
     int32_t n = 0, k = 0;
     do {
         uint32_t digit;
-        whole = divide(whole, 10, &digit);
+        whole = divide_by_32(whole, 10, &digit);
         digits[n++] = (char)('0' + digit);
     } while (whole != 0);
     while (n > 0) text[k++] = digits[--n];

@@ -182,21 +182,18 @@ static void put_index(Text* t, int32_t index)
     put(t, " ", 1);
 }
 
-static void put_headings(Text* t, int32_t passes)
+// A part's first heading line, what it covers (`what`, the passes, " パス"), and the start of the
+// second, the index's and the name's headings; the caller puts its figures' headings after.
+static void put_headings(Text* t, const char* what, uint32_t passes)
 {
     char text[24];
-    put_text(t, HEADING_UNIT);
+    put_text(t, what);
     put_text(t, decimal_text(text, passes, 0));
     put_text(t, HEADING_PASSES);
     put_line_end(t);
     put_right(t, "#", INDEX_CELLS);
     put(t, " ", 1);
     put_name(t, HEADING_FILTER);
-    put_right(t, HEADING_LAST, FIGURE_CELLS);
-    put_right(t, HEADING_MEDIAN, FIGURE_CELLS);
-    put_right(t, HEADING_MAXIMUM, FIGURE_CELLS);
-    put_right(t, HEADING_SHARE, SHARE_CELLS);
-    put_line_end(t);
 }
 
 // --- figures ----------------------------------------------------------------------------------
@@ -439,13 +436,7 @@ static void write_run_part(Text* t, const TableInput* in)
     char text[24];
     const RunPart* run = in->run;
     put_line_end(t);
-    put_text(t, run->saved ? RUN_SAVED : RUN_ON);
-    put_text(t, decimal_text(text, run->passes, 0));
-    put_text(t, HEADING_PASSES);
-    put_line_end(t);
-    put_right(t, "#", INDEX_CELLS);
-    put(t, " ", 1);
-    put_name(t, HEADING_FILTER);
+    put_headings(t, run->saved ? RUN_SAVED : RUN_ON, run->passes);
     put_right(t, HEADING_CALLS, CALLS_CELLS);
     put_right(t, HEADING_TOTAL, TOTAL_CELLS);
     put_right(t, HEADING_MEAN, FIGURE_CELLS);
@@ -479,7 +470,12 @@ void write_table(char* out, const TableInput* asked)
     latest.from = latest.to - table_passes(asked);
     const TableInput* in = &latest;
     Text t = {out, out + TABLE_TEXT_SIZE - 1};
-    put_headings(&t, in->passes_shown);
+    put_headings(&t, HEADING_UNIT, (uint32_t)in->passes_shown);
+    put_right(&t, HEADING_LAST, FIGURE_CELLS);
+    put_right(&t, HEADING_MEDIAN, FIGURE_CELLS);
+    put_right(&t, HEADING_MAXIMUM, FIGURE_CELLS);
+    put_right(&t, HEADING_SHARE, SHARE_CELLS);
+    put_line_end(&t);
     gather(in);
     Figures sum = sum_figures(in);
     // 1. A row per filter: last, median and maximum in ms, and its share of all their time.
