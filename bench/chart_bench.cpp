@@ -27,9 +27,9 @@ struct Shape {
 };
 
 // Times of a chain of 2 ms-ish filters at 10 MHz with jitter and a stutter every 30th pass.
-std::vector<int32_t> make_values(const Shape& s)
+std::vector<int64_t> make_values(const Shape& s)
 {
-    std::vector<int32_t> v;
+    std::vector<int64_t> v;
     uint32_t x = 12345;
     for (int p = 0; p < s.passes; ++p)
         for (int f = 0; f < s.filters; ++f) {
@@ -55,7 +55,8 @@ int main(int argc, char** argv)
     printf("chainwatch's picture, %d rounds each\n", rounds);
     HDC reference = CreateCompatibleDC(nullptr);
     for (const Shape& s : shapes) {
-        std::vector<int32_t> values = make_values(s), indices;
+        std::vector<int64_t> values = make_values(s);
+        std::vector<int32_t> indices;
         for (int f = 0; f < s.filters; ++f) indices.push_back(f);
         const ChartInput in = {s.filters, s.passes, values.data(), indices.data(), 10000000};
         const double start = now_ms();

@@ -2,19 +2,21 @@
 // entry of its own in the call path of every other filter that has a callback: into the
 // record's func_proc word, or, where that word is another timing plug-in's entry, beneath that
 // entry, so that each figure is the filter's own call. Each entry stores the ticks of its
-// filter's calls in a ring, and a read-only text box in chainwatch's window shows a table: each
-// filter's last, median and maximum time over the last passes and its share of the sum; below
-// it the whole run since switch-on, or of the last saved output. Below the box, a picture of the
-// same passes: a column a pass, stacked by filter.
+// filter's calls in one log; at the end of each pass chainwatch's own processing callback folds
+// the pass into a pass history (each row's time in each of the last passes, and the saved
+// output's passes kept apart) and adds every call to the whole run. A read-only text box in its
+// window shows a table: each filter's last, median and maximum time over the last passes and its
+// share of the sum; below it the whole run since switch-on, or of the last saved output. Below
+// the box, a picture of the same passes: a column a pass, stacked by filter.
 //
-// Threads: entries run on whatever threads the host runs passes on, and only store samples;
-// chainwatch's own processing callback marks the passes and folds their calls into the whole
-// run's statistics when nobody else is folding (it never waits). All that reads or writes the
-// chain (switching on and off, picking up and dropping filters) and all that composes and shows
-// the table runs on the window thread, in the host's messages and in a window timer, so that no
-// pass ever waits for a window.
+// Threads: entries run on whatever threads the host runs passes on, and only store calls; the
+// fold runs in chainwatch's own callback, on whichever thread holds it (a pass that finds it
+// held leaves the work to the next pass). All that reads or writes the chain (switching on and
+// off, picking up and dropping filters) and all that composes and shows the table runs on the
+// window thread, in the host's messages and in a window timer, from a copy of what the fold
+// published: the window never folds and never waits, and no pass ever waits for a window.
 #include "chainwatch/chart.h"
-#include "chainwatch/run_stats.h"
+#include "chainwatch/history.h"
 #include "chainwatch/table.h"
 #include "common/measuring_entry.h"
 #include "host/filter_record.h"
@@ -33,9 +35,8 @@ enum : UINT_PTR { TABLE_TIMER_ID = 0x43574154 };
 enum { STALE_PASSES = 2 };
 // Other timing plug-ins' entries followed down one call path at the most.
 enum { MAX_CHAINED = 8 };
-// A sample unit is the counter's tick, or 2^shift ticks for a counter of 2^24 Hz or more, so that
-// a 32-bit sample holds at least 2^31 / 2^24 s = 128 s either way.
-enum : uint32_t { UNIT_FREQUENCY_LIMIT = 1u << 24 };
+// Reads of the published history a tick tries before it leaves the table to the next one.
+enum { READ_TRIES = 4 };
 
 // WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOHSCROLL |
 // ES_AUTOVSCROLL: text that can be selected and copied, lines never wrapped, a long table
@@ -81,71 +82,42 @@ static int32_t track_defaults[] = {PASSES_DEFAULT};
 static int32_t track_minima[] = {PASSES_MIN};
 static int32_t track_maxima[] = {PASSES_MAX};
 
+
 // --- what the passes write (any thread) -------------------------------------------------------
 
-// Each place's ring in each set; the entries store in `active_set`.
-static RingSet rings[RING_SETS];
-// The context of the hook that each place times now (0: none). An entry times its call only
-// while its context is its place's.
-static volatile uint32_t place_context[MAX_PLACES];
-static volatile uint32_t active_set = 0;
-// Until this pass, calls that began before the last change of set may still be stored in the
-// set before it: folds read both sets until then, the active one alone afterwards.
-enum { SET_CHANGE_PASSES = 16 };
-static volatile uint32_t both_sets_until = 0;
-// Passes marked by chainwatch's own callback: a call made after the n-th mark belongs to pass n.
-static volatile LONG marked = 0;
-// Whether the pass that the latest mark ended was saved; the first saved pass of the current or
-// latest save; the latest saved stretch (its passes and ring set) with its generation.
-static volatile LONG saving_now = 0;
-static volatile uint32_t save_from = 0;
-static volatile uint32_t stretch_from = 0, stretch_to = 0, stretch_set = 0;
-static volatile LONG stretch_generation = 0;
-// What the host hands over with every call and message, kept current: its services table and
-// chainwatch's track.
+static PassLog pass_log;
+static History history;
+// What the host hands over with every call and message, kept current: its services table,
+// chainwatch's track and the processing record's edit handle (for asking whether it saves).
 static HostServices* volatile services = nullptr;
 static volatile int32_t passes_setting = PASSES_DEFAULT;
-
-// The whole run, folded from the rings by chainwatch's own callback on any thread, or by the
-// window thread, whoever holds the fold (nobody waits for it in a pass): each place's calls
-// since switch-on and of the latest saved output, and each pass's sum, with the claims of each
-// ring folded so far. Switched on, the passes fold.
-static RunStats run_on[MAX_PLACES], run_saved[MAX_PLACES], run_on_sum, run_saved_sum;
-static uint32_t folded[RING_SETS][MAX_PLACES];
-static volatile LONG fold_busy = 0;
-static volatile LONG folding = 0;
-// Saves begun so far, and the one whose calls run_saved holds.
-static volatile LONG saves = 0;
-static LONG folded_save = 0;
-// The sums of the passes a fold has met so far, gathered over the places while it runs (one or
-// two passes, unless folds were skipped); a fold that meets more passes than this folds those
-// gathered so far first.
-enum { PENDING_PASSES = 64 };
-struct PendingSum {
-    uint32_t pass;
-    int64_t sum;
-};
-static PendingSum pending[PENDING_PASSES];
-static int32_t pending_passes = 0;
-
-// Sample units of this switch-on: ticks >> sample_shift, unit_frequency of them a second.
-static int32_t sample_shift = 0;
-static uint32_t unit_frequency = 1;
+static void* volatile edit_handle = nullptr;
 
 // --- the window thread's own ----------------------------------------------------------------------
 
-// A place times one filter: its entry, the record it was hooked for (compared, never read
-// after the scan that found it) and the passes it was hooked at and last seen switched off.
+// A place times one filter, a row of its own: its entry, its row's context, and what identifies
+// the filter (its record, its display name's text, the module its callback was in when hooked);
+// the passes it was hooked at and last seen switched off, and the calls it ran untimed (its
+// processing step replaced) in the switch-on and in the latest save.
 struct Place {
     MeasuringEntry* entry;  // null: free
     FilterRecord* home;
+    uint32_t context;
+    uint32_t name_hash;
+    HMODULE module;
     uint32_t hooked_pass, quiet_pass;
+    uint64_t missed, missed_saved;
+    uint32_t missed_save;  // the save missed_saved counts in
 };
 static Place places[MAX_PLACES];
-static uint32_t hook_serial = 0;
+static uint32_t row_serial = 0;
+static uint32_t session = 0;
 
-// The rows as the last scan found them, in chain order, and the filters it could not time.
+// The rows as the last scan found them, in chain order, each with its place (a copy whose
+// measuring step it shares with its original has the original's, and no figures of its own),
+// and the filters it could not time.
 static TableRow rows[MAX_ROWS];
+static int32_t row_place[MAX_ROWS];
 static int32_t row_count = 0;
 static int32_t untimed_index[UNTIMED_LISTED];
 static int32_t untimed_count = 0;
@@ -154,22 +126,22 @@ static bool switched_on = false;
 static HWND timer_window = nullptr;
 static UINT_PTR timer_id = 0;
 static HFONT table_font = nullptr;
-// The mark at the table shown last, the saved stretch shown last, and a track moved since.
-static uint32_t table_pass = 0;
-static LONG stretch_shown = 0;
-// The pass and saved stretch of the switch-on: the second part shows the saved output once a
-// save has ended since.
-static uint32_t on_pass = 0;
-static LONG on_stretch = 0;
-static RunFigures run_rows[MAX_ROWS];
-static bool setting_moved = false;
+// Ticks a second, and the shift that keeps a figure's divisor within 32 bits.
+static uint32_t unit_frequency = 1;
+static int32_t display_shift = 0;
+// The saved stretch shown last (its save's serial).
+static uint32_t stretch_shown = 0;
+// The table composed last and the one the box shows; the picture's data and what it shows.
 static char table_text[TABLE_TEXT_SIZE];
-// The picture's data from the latest table composed: each row's time in each of its passes, and
-// the rows' indices in the chain; the bitmap it shows (kept until the next one is given, so that
-// a control destroyed with its window leaves at most this one).
-static int32_t pass_values[PASSES_MAX * MAX_ROWS];
+static char shown_text[TABLE_TEXT_SIZE];
+static int64_t pass_values[PASSES_MAX * MAX_ROWS];
+static uint32_t pass_lost[PASSES_MAX];
+static int32_t copy_places[MAX_ROWS];
+static uint32_t copy_since[MAX_ROWS];
+static RunFigures run_rows[MAX_ROWS];
 static int32_t chart_indices[MAX_ROWS];
 static ChartInput chart_input;
+static uint32_t shown_chart = 0;  // a hash of what the picture shows (0: none yet)
 static HBITMAP chart_bitmap = nullptr;
 
 static int HOST_CDECL chainwatch_proc(FilterRecord* filter, ProcRecord* proc);
@@ -183,23 +155,9 @@ static FilterRecord filter_record = {
     "chainwatch: times every filter of the chain, by the timing plug-ins team, ver1.1",
 };
 
-// Passes marked since `pass`.
-static inline uint32_t passes_since(uint32_t pass)
-{
-    return (uint32_t)marked - pass;
-}
-
-static inline int32_t sample_of(int64_t ticks)
-{
-    int64_t units = ticks >> sample_shift;
-    if (units > INT32_MAX) return INT32_MAX;
-    if (units < INT32_MIN) return INT32_MIN;
-    return (int32_t)units;
-}
-
 // Every entry of this module jumps here. An entry always calls the callback it was made for; it
-// times the call only while its hook is its place's. Beyond the call: two counter reads and
-// the sample, tagged with its hook, its pass and the record the host called it with.
+// times the call only while it is in use for its row and the row is its place's. Beyond the
+// call: two counter reads and one slot of the log.
 static int __attribute__((regparm(1))) HOST_CDECL timing_proc(MeasuringEntry* entry,
                                                                FilterRecord* filter,
                                                                ProcRecord* proc)
@@ -207,16 +165,15 @@ static int __attribute__((regparm(1))) HOST_CDECL timing_proc(MeasuringEntry* en
     FuncProc real = entry->saved;
     if (!real) return 0;
     uint32_t context = entry->context;
-    uint32_t place = context % MAX_PLACES;
-    if (place_context[place] != context) return real(filter, proc);
+    if (!entry->in_use || history.place_context[place_of_context(context)] != context)
+        return real(filter, proc);
     LARGE_INTEGER t0, t1;
     t0.QuadPart = 0;
     t1.QuadPart = 0;
     QueryPerformanceCounter(&t0);
     int result = real(filter, proc);
     QueryPerformanceCounter(&t1);
-    store_call(&rings[active_set], place, context, (uint32_t)marked, (uint32_t)(uintptr_t)filter,
-               sample_of(t1.QuadPart - t0.QuadPart));
+    log_store(&pass_log, context, t1.QuadPart - t0.QuadPart);
     return result;
 }
 
@@ -233,134 +190,15 @@ static void take_over(const FilterRecord* filter)
     if (filter->track_values) passes_setting = filter->track_values[0];
 }
 
-// --- the whole run (whoever holds the fold) -------------------------------------------------------
-
-// Whether a call of `pass` belongs to the latest saved output (the current one while saving).
-static bool saved_pass(uint32_t pass)
-{
-    if (saves == 0) return false;
-    uint32_t since = pass - save_from;
-    return saving_now ? since < 0x80000000u : since < stretch_to - save_from;
-}
-
-// Folds the gathered sums of the passes into the sum rows.
-static void flush_passes(void)
-{
-    for (int32_t k = 0; k < pending_passes; ++k) {
-        run_stats_fold_wide(&run_on_sum, pending[k].sum);
-        if (saved_pass(pending[k].pass)) run_stats_fold_wide(&run_saved_sum, pending[k].sum);
-    }
-    pending_passes = 0;
-}
-
-static void add_to_pass(uint32_t pass, int32_t value)
-{
-    int32_t k = 0;
-    while (k < pending_passes && pending[k].pass != pass) ++k;
-    if (k == pending_passes) {
-        if (k == PENDING_PASSES) {
-            flush_passes();
-            k = 0;
-        }
-        pending[k] = PendingSum{pass, 0};
-        pending_passes = k + 1;
-    }
-    pending[k].sum += value;
-}
-
-// Folds the calls `place`'s ring has stored since the last fold, up to the first one still
-// being stored. Calls the ring no longer holds are counted as lost; another hook's calls
-// (made before the place went to this one) are not this filter's.
-static void fold_ring(RingSet* ring, uint32_t set, uint32_t place, uint32_t context)
-{
-    uint32_t claims = ring->heads[place].claims, c = folded[set][place];
-    if (claims - c > (uint32_t)RING_SLOTS) {
-        uint32_t lost = claims - c - RING_SLOTS;
-        run_stats_add_lost(&run_on[place], lost);
-        if (saving_now) run_stats_add_lost(&run_saved[place], lost);
-        c = claims - RING_SLOTS;
-    }
-    for (; c != claims; ++c) {
-        const Slot* slot = &ring->slots[c % RING_SLOTS][place];
-        uint32_t tag = slot->tag;
-        if (tag != slot_tag(c, context)) {
-            if (tag != 0 && (tag & 0xFFFFu) == (c & 0xFFFFu)) continue;
-            break;
-        }
-        uint32_t pass = slot->pass;
-        int32_t value = slot->value;
-        if (slot->tag != tag) break;
-        run_stats_fold(&run_on[place], value);
-        if (saved_pass(pass)) run_stats_fold(&run_saved[place], value);
-        add_to_pass(pass, value);
-    }
-    folded[set][place] = c;
-}
-
-static void fold_calls(void)
-{
-    if (saves != folded_save) {
-        folded_save = saves;
-        for (int32_t p = 0; p < MAX_PLACES; ++p) run_stats_reset(&run_saved[p]);
-        run_stats_reset(&run_saved_sum);
-    }
-    bool both = (int32_t)(both_sets_until - (uint32_t)marked) > 0;
-    for (uint32_t set = 0; set < RING_SETS; ++set) {
-        if (set != active_set && !both) continue;
-        for (uint32_t p = 0; p < MAX_PLACES; ++p) {
-            uint32_t context = place_context[p];
-            if (context) fold_ring(&rings[set], set, p, context);
-        }
-    }
-    // With chainwatch last, every call of the passes marked so far has been stored.
-    flush_passes();
-}
-
-// The window thread's hold of the fold: a pass that finds it held folds at its next mark.
-static void hold_fold(void)
-{
-    while (InterlockedExchange(&fold_busy, 1) != 0) Sleep(0);
-}
-
-static void release_fold(void)
-{
-    InterlockedExchange(&fold_busy, 0);
-}
-
-// A place's whole run starts again for the filter it now times.
-static void restart_place(int32_t p)
-{
-    run_stats_reset(&run_on[p]);
-    run_stats_reset(&run_saved[p]);
-    for (uint32_t set = 0; set < RING_SETS; ++set) folded[set][p] = rings[set].heads[p].claims;
-}
-
-// The pass this call ends is marked; a save that began or ended with it is noted. At the end of
-// a save the entries move to the other ring set, so that the saved stretch stays whole until the
-// window thread has shown it, however many passes run before its timer does.
+// The end of a pass, whether the host saved it, and the fold of the passes over so far (unless
+// another thread folds: then the next pass does).
 static int HOST_CDECL chainwatch_proc(FilterRecord* filter, ProcRecord* proc)
 {
     take_over(filter);
-    LONG saving = filter->services->is_saving_output(proc->edit_handle) ? 1 : 0;
-    uint32_t pass = (uint32_t)InterlockedIncrement(&marked) - 1;
-    if (saving != saving_now && InterlockedExchange(&saving_now, saving) != saving) {
-        if (saving) {
-            save_from = pass;
-            InterlockedIncrement(&saves);
-        } else {
-            uint32_t set = active_set;
-            stretch_from = save_from;
-            stretch_to = pass;
-            stretch_set = set;
-            both_sets_until = pass + SET_CHANGE_PASSES;
-            active_set = set ^ 1;
-            InterlockedIncrement(&stretch_generation);
-        }
-    }
-    if (folding && InterlockedExchange(&fold_busy, 1) == 0) {
-        fold_calls();
-        InterlockedExchange(&fold_busy, 0);
-    }
+    if (history.session == 0) return 1;
+    edit_handle = proc->edit_handle;
+    int64_t flags = filter->services->is_saving_output(proc->edit_handle) ? (int64_t)PASS_SAVED : 0;
+    history_end_pass(&history, &pass_log, flags);
     return 1;
 }
 
@@ -403,72 +241,109 @@ static int32_t place_of_entry(FuncProc word)
     return -1;
 }
 
-// The entry goes on calling its filter, untimed, wherever a record or another entry still holds
-// it; its samples no longer count.
+// A filter's display name, as what tells it from another filter given the same record.
+static uint32_t name_hash(const char* name)
+{
+    uint32_t h = 2166136261u;
+    for (int32_t i = 0; name && name[i] && i < 256; ++i) h = (h ^ (uint8_t)name[i]) * 16777619u;
+    return h;
+}
+
+// The module a callback's code lies in; null outside any (a thunk of another party's).
+static HMODULE module_of(FuncProc callback)
+{
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            (LPCSTR)(void*)callback, &module))
+        return nullptr;
+    return module;
+}
+
+// The row ends: its entry goes on calling its filter, untimed, wherever a record or another
+// entry still holds it.
 static void drop(int32_t p)
 {
-    place_context[p] = 0;
+    history.place_context[p] = 0;
     retire_entry(places[p].entry);
-    places[p].entry = nullptr;
-    places[p].home = nullptr;
+    places[p] = Place{};
 }
 
-// The pass of the latest call `p`'s hook has stored, in either set (its hook's pass when none).
-static uint32_t latest_pass(int32_t p)
+// An entry for place p's row bound to `callback`, put into `word`. The row is live before its
+// entry is named, so that a call made as the word lands is timed.
+static bool attach(int32_t p, FuncProc volatile* word, FuncProc callback)
 {
-    uint32_t latest = places[p].hooked_pass, context = place_context[p];
-    for (uint32_t set = 0; set < RING_SETS; ++set) {
-        uint32_t claim = rings[set].heads[p].claims - 1;
-        const Slot* slot = &rings[set].slots[claim % RING_SLOTS][p];
-        uint32_t pass = slot->pass;
-        if (slot->tag == slot_tag(claim, context) && (int32_t)(pass - latest) > 0) latest = pass;
-    }
-    return latest;
+    MeasuringEntry* e = make_entry(timing_proc, callback, places[p].context);
+    if (!e) return false;
+    MeasuringEntry* old = places[p].entry;
+    places[p].entry = e;
+    places[p].module = module_of(callback);
+    history.place_context[p] = places[p].context;
+    if (*word != entry_callback(e)) set_callback(word, entry_callback(e));
+    if (old && old != e) retire_entry(old);
+    return true;
 }
 
-// A place not found yet in this scan that was hooked for `record`, whose call path no longer
-// reaches its entry: it stays while the filter is switched off in the host or its entry is still
-// called (through code of another party's that we cannot follow); otherwise it is dropped, to be
-// hooked again.
-static int32_t place_of_home(FilterRecord* record, const bool* seen)
-{
-    for (int32_t p = 0; p < MAX_PLACES; ++p) {
-        Place& place = places[p];
-        if (!place.entry || seen[p] || place.home != record) continue;
-        if (!services->is_filter_enabled(record)) {
-            place.quiet_pass = marked;
-            return p;
-        }
-        uint32_t quiet = passes_since(latest_pass(p));
-        if (passes_since(place.quiet_pass) < quiet) quiet = passes_since(place.quiet_pass);
-        if (quiet < STALE_PASSES) return p;
-        drop(p);
-        return -1;
-    }
-    return -1;
-}
-
-// A hook at a free place: an entry bound to `callback`, put into `word`; -1 when no place is
-// free or no memory can be had.
-static int32_t hook(FuncProc volatile* word, FuncProc callback, FilterRecord* record)
+// A new row at a free place for the filter in `record`; -1 when no place is free or no memory
+// can be had.
+static int32_t hook(FuncProc volatile* word, FuncProc callback, FilterRecord* record,
+                    uint32_t passes)
 {
     int32_t p = 0;
     while (p < MAX_PLACES && places[p].entry) ++p;
     if (p == MAX_PLACES) return -1;
-    // A serial whose low 16 bits are 0 would give a tag of 0, the mark of a slot being written.
-    do {
-        if (++hook_serial >= 1u << (32 - PLACE_BITS)) hook_serial = 1;
-    } while ((hook_serial & 0xFFFFu) == 0);
-    uint32_t context = hook_serial << PLACE_BITS | (uint32_t)p;
-    MeasuringEntry* e = make_entry(timing_proc, callback, context);
-    if (!e) return -1;
-    places[p] = Place{e, record, (uint32_t)marked, (uint32_t)marked};
-    hold_fold();
-    restart_place(p);
-    place_context[p] = context;  // the hook is live before its entry is named
-    release_fold();
-    if (*word != entry_callback(e)) set_callback(word, entry_callback(e));
+    if (++row_serial >= 1u << (32 - PLACE_BITS)) row_serial = 1;
+    places[p] = Place{};
+    places[p].home = record;
+    places[p].context = row_serial << PLACE_BITS | (uint32_t)p;
+    places[p].name_hash = name_hash(record->display_name);
+    places[p].hooked_pass = places[p].quiet_pass = passes;
+    if (!attach(p, word, callback)) {
+        places[p] = Place{};
+        return -1;
+    }
     return p;
+}
+
+// Whether the filter in `record`, whose call path ends in `callback` (not an entry of ours), is
+// the one place p's row was made for: the same record, display name and callback's module.
+static bool same_filter(int32_t p, FilterRecord* record, FuncProc callback)
+{
+    const Place& place = places[p];
+    if (place.home != record || place.name_hash != name_hash(record->display_name)) return false;
+    HMODULE module = module_of(callback);
+    return !module || !place.module || module == place.module;
+}
+
+// Place p's filter, whose call path no longer reaches its entry: while it is switched off in the
+// host, or its entry is still called (through code of another party's that we cannot follow),
+// it stays as it is; otherwise its row goes on with a new entry, and the passes it ran untimed
+// count as calls not counted.
+static void keep_or_hook_again(int32_t p, FuncProc volatile* word, FuncProc callback,
+                               const HistoryState* state)
+{
+    Place& place = places[p];
+    if (!state) return;
+    if (!services->is_filter_enabled(place.home)) {
+        place.quiet_pass = state->passes;
+        return;
+    }
+    uint32_t last = place.hooked_pass;
+    if (state->context[p] == place.context && state->last_called[p] - last < 0x80000000u)
+        last = state->last_called[p];
+    if (place.quiet_pass - last < 0x80000000u) last = place.quiet_pass;
+    uint32_t quiet = state->passes - last;
+    if (quiet < (uint32_t)STALE_PASSES || quiet >= 0x80000000u) return;
+    if (!attach(p, word, callback)) return;
+    place.missed += quiet;
+    if (state->save.serial != 0) {
+        if (place.missed_save != state->save.serial) place.missed_saved = 0;
+        place.missed_save = state->save.serial;
+        uint32_t from = last + 1 > state->save.first ? last + 1 : state->save.first;
+        uint32_t to = state->passes < state->save.last ? state->passes : state->save.last;
+        if (to >= from) place.missed_saved += to - from + 1;
+    }
+    place.hooked_pass = state->passes;
 }
 
 static void add_untimed(int32_t index)
@@ -477,14 +352,38 @@ static void add_untimed(int32_t index)
     ++untimed_count;
 }
 
+enum { MAX_SCANNED = 256 };  // records of the chain looked at for the entries they hold
+
 // Picks up the filters the chain holds now, in chain order, and drops those it no longer holds.
-// A record whose call path reaches a live entry already found is a copy of that filter's record:
-// its calls are told apart by the record they are made with. False, with nothing changed, when
-// the host cannot say how many filters it holds.
-static bool scan_chain(void)
+// A record whose call path reaches a live entry is that entry's filter, wherever the host moved
+// it; a second record that reaches it is a copy, which gets an entry of its own where its own
+// word holds ours (else it shares the original's, under another plug-in's, and its calls count
+// with the original's). A record that holds another callback is the filter its place was made
+// for while its display name and module match: its row goes on; else the old row ends and a
+// new one starts. False, with nothing changed, when the host cannot say how many filters it
+// holds.
+static bool scan_chain(const HistoryState* state)
 {
     SysInfoRecord info = {};
     if (!services->query_system_info(nullptr, &info)) return false;
+    uint32_t passes = state ? state->passes : 0;
+    // 1. The record each live entry's filter is in now: its home, else the first that holds it.
+    int32_t holder[MAX_PLACES];
+    bool home_holds[MAX_PLACES] = {};
+    for (int32_t p = 0; p < MAX_PLACES; ++p) holder[p] = -1;
+    for (int32_t i = 0; i < info.filter_count && i < MAX_SCANNED; ++i) {
+        FilterRecord* record = services->filter_at(i);
+        if (!record) continue;
+        int32_t p = place_of_entry(call_path_end(record).callback);
+        if (p < 0 || home_holds[p]) continue;
+        if (record == places[p].home) {
+            home_holds[p] = true;
+            holder[p] = i;
+        } else if (holder[p] < 0) {
+            holder[p] = i;
+        }
+    }
+    // 2. The rows, in chain order.
     bool seen[MAX_PLACES] = {};
     int32_t count = 0;
     untimed_count = 0;
@@ -498,28 +397,41 @@ static bool scan_chain(void)
             continue;
         }
         int32_t p = place_of_entry(link.callback);
-        bool home = p < 0 || !seen[p];
-        if (p < 0) {
+        bool own = true;
+        if (p >= 0 && holder[p] == i) {
+            places[p].home = record;
+        } else if (p >= 0) {
+            // A copy of p's filter.
+            if (link.word == (FuncProc volatile*)&record->func_proc)
+                p = hook(link.word, places[p].entry->saved, record, passes);
+            else
+                own = false;
+        } else {
             // One of our own retired entries is bound beneath, to what it calls.
             FuncProc callback = link.callback;
-            MeasuringEntry* own = entry_at(callback);
-            if (own) callback = own->saved;
+            MeasuringEntry* mine = entry_at(callback);
+            if (mine && entry_target(mine) == timing_proc) callback = mine->saved;
             if (!callback) continue;  // its code has gone: the entry returns 0
-            p = place_of_home(record, seen);
-            if (p < 0) p = hook(link.word, callback, record);
+            int32_t q = 0;
+            while (q < MAX_PLACES && !(places[q].entry && !seen[q] && places[q].home == record)) ++q;
+            if (q < MAX_PLACES && same_filter(q, record, callback)) {
+                keep_or_hook_again(q, link.word, callback, state);
+                p = q;
+            } else {
+                if (q < MAX_PLACES && holder[q] < 0) drop(q);  // another filter in its record
+                p = hook(link.word, callback, record, passes);
+            }
         }
         if (p < 0) {
             add_untimed(i);
             continue;
         }
-        seen[p] = true;
-        if (home) places[p].home = record;
-        TableRow& row = rows[count++];
+        if (own) seen[p] = true;
+        TableRow& row = rows[count];
         row.index = i;
-        row.record = (uint32_t)(uintptr_t)record;
-        row.place = p;
-        row.home = home;
+        row.own = own;
         copy_name(row.name, record->display_name);
+        row_place[count++] = p;
     }
     for (int32_t p = 0; p < MAX_PLACES; ++p)
         if (places[p].entry && !seen[p]) drop(p);
@@ -529,107 +441,190 @@ static bool scan_chain(void)
 
 // --- the table (window thread) -----------------------------------------------------------------
 
-static RunFigures figures_of(const RunStats* stats)
+// The published state, and the figures of the rows' places when asked for; false when every try
+// found the fold writing.
+static bool read_history(HistoryState* state, HistoryFigures* figures)
 {
-    return RunFigures{true, run_stats_calls(stats), run_stats_total(stats), run_stats_mean(stats),
-                      run_stats_percentile(stats, 990), run_stats_maximum(stats)};
+    uint32_t wanted = 0;
+    for (int32_t r = 0; r < row_count; ++r) wanted |= 1u << row_place[r];
+    for (int32_t k = 0; k < READ_TRIES; ++k)
+        if (history_read(&history, wanted, state, figures)) return true;
+    return false;
 }
 
-// The second part, from the whole run folded up to now: the latest saved output once a save
-// has ended since switch-on, else every call since switch-on. A copy of a record shares its
-// original's measuring step and is counted with it.
-static RunPart whole_run(void)
+// Whether row r's place holds figures of its row: the fold has taken the row up.
+static bool row_has_figures(const HistoryState* state, int32_t r)
 {
-    hold_fold();
-    fold_calls();
-    bool saved = stretch_generation != on_stretch;
-    RunPart run = {saved, saved ? stretch_to - stretch_from : (uint32_t)marked - on_pass, run_rows,
-                   figures_of(saved ? &run_saved_sum : &run_on_sum), 0};
+    int32_t p = row_place[r];
+    return rows[r].own && switched_on && state->session == session &&
+           state->context[p] == places[p].context;
+}
+
+static int64_t shown_ticks(int64_t ticks)
+{
+    return ticks >> display_shift;
+}
+
+static RunFigures run_figures(const PlaceFigures& f)
+{
+    return RunFigures{true, f.calls, shown_ticks(f.total), shown_ticks(f.mean), shown_ticks(f.p99),
+                      shown_ticks(f.maximum)};
+}
+
+// The table of the passes [last - n + 1, last] of the recent history (or the latest save's) and
+// the whole run since switch-on (or of the latest save), into table_text and chart_input.
+static void compose(const HistoryState* state, const HistoryFigures* figures, bool saved_run,
+                    bool stretch)
+{
+    static const HistoryState none = {};
+    if (!state) state = &none;
+    uint32_t last = stretch ? state->save.last : state->passes;
+    uint32_t held = stretch ? state->save.last - state->save.first + 1 : state->passes;
+    if (!switched_on || state->session != session) held = 0;
+    uint32_t n = (uint32_t)passes_of(passes_setting);
+    if (held < n) n = held;
     for (int32_t r = 0; r < row_count; ++r) {
-        const RunStats* stats = saved ? &run_saved[rows[r].place] : &run_on[rows[r].place];
-        run_rows[r] = rows[r].home ? figures_of(stats) : RunFigures{false, 0, 0, 0, 0, 0};
-        if (rows[r].home) run.lost += run_stats_lost(stats);
+        bool mine = row_has_figures(state, r);
+        copy_places[r] = mine ? row_place[r] : -1;
+        copy_since[r] = mine ? state->row_since[row_place[r]] : 0;
     }
-    release_fold();
-    return run;
-}
-
-static void compose(uint32_t sets, uint32_t newest, uint32_t from, uint32_t to, int32_t shown)
-{
-    // Switched off, there is no run to show: the headings and an empty sum.
+    uint32_t got = n == 0 ? 0
+                          : history_copy(&history, stretch, last - n + 1, n, copy_places, copy_since,
+                                         row_count, pass_values, pass_lost);
+    uint64_t lost = 0;
+    for (uint32_t k = 0; k < got; ++k) lost += pass_lost[k];
+    if (display_shift)
+        for (uint32_t k = 0; k < got * (uint32_t)row_count; ++k)
+            if (pass_values[k] != TABLE_NOT_CALLED) pass_values[k] = shown_ticks(pass_values[k]);
+    // The second part.
     RunPart run = {};
-    if (switched_on) run = whole_run();
-    TableInput in = {rings,         sets,          newest,        place_context, rows,
-                     row_count,     untimed_index, untimed_count, from,          to,
-                     shown,         unit_frequency, switched_on ? &run : nullptr, pass_values};
+    if (switched_on) {
+        const PlaceFigures* part = saved_run ? figures->saved : figures->on;
+        run.saved = saved_run;
+        run.passes = state->session != session ? 0
+                     : saved_run              ? state->save.last - state->save.first + 1
+                                              : state->passes;
+        run.rows = run_rows;
+        run.sum = state->session == session ? run_figures(part[MAX_PLACES])
+                                            : RunFigures{true, 0, 0, 0, 0, 0};
+        run.lost = state->session != session ? 0 : saved_run ? state->lost_saved : state->lost_on;
+        for (int32_t r = 0; r < row_count; ++r) {
+            const Place& place = places[row_place[r]];
+            if (!rows[r].own) {
+                run_rows[r] = RunFigures{false, 0, 0, 0, 0, 0};
+                continue;
+            }
+            run_rows[r] = row_has_figures(state, r) ? run_figures(part[row_place[r]])
+                                                    : RunFigures{true, 0, 0, 0, 0, 0};
+            run.lost += !saved_run                             ? place.missed
+                        : place.missed_save == state->save.serial ? place.missed_saved
+                                                                  : 0;
+        }
+    }
+    TableInput in = {rows,      row_count, untimed_index, untimed_count,
+                     pass_values, got,     switched_on ? got : (uint32_t)passes_of(passes_setting),
+                     lost,      unit_frequency, switched_on ? &run : nullptr};
     write_table(table_text, &in);
     for (int32_t r = 0; r < row_count; ++r) chart_indices[r] = rows[r].index;
-    chart_input = ChartInput{row_count, (int32_t)table_passes(&in), pass_values, chart_indices,
-                             unit_frequency};
+    chart_input = ChartInput{row_count, (int32_t)got, pass_values, chart_indices, unit_frequency};
 }
 
-// The picture of the table just composed, drawn off screen, then given to the control whole.
+// A hash of what the picture would show, so that an unchanged one is not drawn again.
+static uint32_t chart_hash(int32_t width, int32_t height)
+{
+    uint32_t h = 2166136261u;
+    const uint8_t* bytes = (const uint8_t*)pass_values;
+    uint32_t size = (uint32_t)chart_input.passes * (uint32_t)chart_input.filters * 8;
+    for (uint32_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 16777619u;
+    const int32_t words[] = {width, height, chart_input.filters, chart_input.passes};
+    for (int32_t w : words) h = (h ^ (uint32_t)w) * 16777619u;
+    for (int32_t r = 0; r < chart_input.filters; ++r) h = (h ^ (uint32_t)chart_indices[r]) * 16777619u;
+    return h | 1;
+}
+
+// The picture of the table just composed, drawn off screen, then given to the control whole;
+// only when it differs from the one shown.
 static void show_chart(HWND window)
 {
     HWND chart = GetDlgItem(window, CHART_ID);
     if (!chart) return;
     RECT area = {0, 0, 0, 0};
     GetClientRect(chart, &area);
+    uint32_t hash = chart_hash(area.right, area.bottom);
+    if (hash == shown_chart && chart_bitmap) return;
     HBITMAP bitmap = render_chart(nullptr, area.right, area.bottom, &chart_input);
     if (!bitmap) return;
     HBITMAP old = chart_bitmap;
     chart_bitmap = bitmap;
+    shown_chart = hash;
     SendMessageA(chart, STM_SETIMAGE, IMAGE_BITMAP, (LPARAM)bitmap);
     if (old) DeleteObject(old);
 }
 
-// The text goes in unless the user has selected some of the box's (so that it can be copied): a
-// new text would take the selection away.
-static bool show(HWND box)
+static bool same_text(const char* a, const char* b)
 {
-    DWORD start = 0, end = 0;
-    SendMessageA(box, EM_GETSEL, (WPARAM)&start, (LPARAM)&end);
-    if (start != end) return false;
-    // A new text scrolls to the top: the user's place in a long table is kept.
-    LRESULT first = SendMessageA(box, EM_GETFIRSTVISIBLELINE, 0, 0);
-    SendMessageA(box, WM_SETTEXT, 0, (LPARAM)table_text);
-    if (first > 0) SendMessageA(box, EM_LINESCROLL, 0, first);
-    show_chart(GetParent(box));
+    int32_t i = 0;
+    while (a[i] && a[i] == b[i]) ++i;
+    return a[i] == b[i];
+}
+
+// The table just composed goes in when it differs from the one shown, unless the user has
+// selected some of the box's text (so that it can be copied): a new text would take the
+// selection away. Then the picture.
+static bool show(HWND window)
+{
+    HWND box = GetDlgItem(window, TABLE_EDIT_ID);
+    if (!box) return false;
+    if (!same_text(table_text, shown_text)) {
+        DWORD start = 0, end = 0;
+        SendMessageA(box, EM_GETSEL, (WPARAM)&start, (LPARAM)&end);
+        if (start != end) return false;
+        // A new text scrolls to the top: the user's place in a long table is kept.
+        LRESULT first = SendMessageA(box, EM_GETFIRSTVISIBLELINE, 0, 0);
+        SendMessageA(box, WM_SETTEXT, 0, (LPARAM)table_text);
+        if (first > 0) SendMessageA(box, EM_LINESCROLL, 0, first);
+        int32_t i = 0;
+        for (; table_text[i]; ++i) shown_text[i] = table_text[i];
+        shown_text[i] = '\0';
+    }
+    show_chart(window);
     return true;
 }
 
-// The latest saved stretch once, when it has not been shown; otherwise the last passes, when
-// any have run (or the track moved) since the last table.
-static void show_latest(HWND box)
+// The latest saved stretch once, when a save has ended that has not been shown; otherwise the
+// last passes. The second part is the latest save's once one has ended whole, else the whole
+// run since switch-on.
+static void show_latest(HWND window)
 {
-    LONG generation = stretch_generation;
-    if (generation != stretch_shown) {
-        uint32_t from = stretch_from, to = stretch_to, set = stretch_set;
-        uint32_t passes = (uint32_t)passes_of(passes_setting);
-        if (to - from > passes) from = to - passes;
-        compose(1u << set, set, from, to, (int32_t)(to - from));
-        // Shown only when the stretch did not change meanwhile; else the next tick tries again.
-        if (generation == stretch_generation && show(box)) {
-            stretch_shown = generation;
-            table_pass = marked;
-        }
-        return;
-    }
-    uint32_t now = marked;
-    if (now == table_pass && !setting_moved) return;
-    int32_t passes = passes_of(passes_setting);
-    compose((1u << RING_SETS) - 1, active_set, now - (uint32_t)passes, now, passes);
-    if (show(box)) {
-        table_pass = now;
-        setting_moved = false;
-    }
+    HistoryState state;
+    static HistoryFigures figures;
+    if (!read_history(&state, &figures)) return;
+    bool current = state.session == session;
+    bool saved = current && state.save.serial != 0 && state.save.whole &&
+                 (!state.save.open || history.save_end_seen == state.save.serial);
+    bool stretch = saved && state.save.serial != stretch_shown;
+    compose(&state, &figures, saved, stretch);
+    if (show(window) && stretch) stretch_shown = state.save.serial;
+}
+
+// Nothing is composed for a window the user cannot see.
+static bool seen_by_user(HWND window)
+{
+    return IsWindowVisible(window) && !IsIconic(GetAncestor(window, GA_ROOT));
 }
 
 static VOID CALLBACK on_timer(HWND window, UINT, UINT_PTR, DWORD)
 {
-    if (!switched_on || !scan_chain() || saving_now) return;
-    HWND box = GetDlgItem(window, TABLE_EDIT_ID);
-    if (box) show_latest(box);
+    if (!switched_on) return;
+    HistoryState state;
+    bool have = read_history(&state, nullptr) && state.session == session;
+    if (!scan_chain(have ? &state : nullptr) || !have) return;
+    if (state.save.open) {
+        // The host saves: no table meanwhile. Its end, with no pass since, is the fold's to know.
+        if (services->is_saving_output(edit_handle)) return;
+        history.save_end_seen = state.save.serial;
+    }
+    if (seen_by_user(window)) show_latest(window);
 }
 
 static void start_timer(HWND window)
@@ -650,30 +645,20 @@ static void switch_on(FilterRecord* self)
     QueryPerformanceFrequency(&frequency);
     if (frequency.QuadPart <= 0) return;
     uint64_t units = (uint64_t)frequency.QuadPart;
-    sample_shift = 0;
-    while (units >= UNIT_FREQUENCY_LIMIT) {
+    display_shift = 0;
+    while (units >> 32) {
         units >>= 1;
-        ++sample_shift;
+        ++display_shift;
     }
     unit_frequency = (uint32_t)units;
+    if (++session == 0) session = 1;
+    history_switch_on(&history, &pass_log, session);
     switched_on = true;
-    saving_now = 0;
-    stretch_shown = stretch_generation;
-    table_pass = marked;
-    on_pass = marked;
-    on_stretch = stretch_generation;
-    hold_fold();
-    run_stats_reset(&run_on_sum);
-    run_stats_reset(&run_saved_sum);
-    pending_passes = 0;
-    folded_save = saves;
-    folding = 1;
-    release_fold();
-    setting_moved = true;
-    if (!scan_chain()) row_count = 0;
+    stretch_shown = 0;
+    for (int32_t p = 0; p < MAX_PLACES; ++p) places[p] = Place{};
+    if (!scan_chain(nullptr)) row_count = 0;
     start_timer(self->filter_window);
-    HWND box = self->filter_window ? GetDlgItem(self->filter_window, TABLE_EDIT_ID) : nullptr;
-    if (box) show_latest(box);
+    if (self->filter_window) show_latest(self->filter_window);
 }
 
 // Takes the entries of this switch-on out of every call path of the chain that holds one of
@@ -705,15 +690,14 @@ static void switch_off(void)
     if (!switched_on) return;
     if (timer_id) KillTimer(timer_window, timer_id);
     timer_id = 0;
-    folding = 0;
+    history_switch_off(&history);
     MeasuringEntry* entries[MAX_PLACES];
     bool present[MAX_PLACES];
     for (int32_t p = 0; p < MAX_PLACES; ++p) {
         entries[p] = places[p].entry;
-        place_context[p] = 0;
         // An entry whose callback's code has gone keeps its word, and returns 0.
         present[p] = entries[p] && retire_entry(entries[p]);
-        places[p] = Place{nullptr, nullptr, 0, 0};
+        places[p] = Place{};
     }
     SysInfoRecord info = {};
     int32_t limit = services->query_system_info(nullptr, &info) ? info.filter_count : 0;
@@ -744,17 +728,18 @@ static void create_table_box(HWND window, FilterRecord* filter)
                                  DEFAULT_QUALITY, FIXED_PITCH | FF_MODERN, FONT_FACE);
     HFONT font = table_font ? table_font : (HFONT)GetStockObject(ANSI_FIXED_FONT);
     SendMessageA(box, WM_SETFONT, (WPARAM)font, 0);
+    // A new box and picture show nothing yet.
+    shown_text[0] = '\0';
+    shown_chart = 0;
     if (switched_on) {
         // A new window while on: the table goes on in it.
         start_timer(window);
-        setting_moved = true;
-        show_latest(box);
+        show_latest(window);
         return;
     }
     // Switched off, no rows: the headings and an empty sum.
-    compose(0, 0, 0, 0, passes_of(passes_setting));
-    SendMessageA(box, WM_SETTEXT, 0, (LPARAM)table_text);
-    show_chart(window);
+    compose(nullptr, nullptr, false, false);
+    show(window);
 }
 
 static int HOST_CDECL chainwatch_message(HWND window, UINT message, WPARAM, LPARAM, void*,
@@ -770,9 +755,6 @@ static int HOST_CDECL chainwatch_message(HWND window, UINT message, WPARAM, LPAR
             switch_on(filter);
         else
             switch_off();
-        return 0;
-    case HOSTMSG_SETTING_CHANGED:
-        setting_moved = true;
         return 0;
     default:
         return 0;

@@ -71,13 +71,18 @@ int32_t drawn_filters(const ChartInput* in)
     return in->filters < CHART_MAX_FILTERS ? in->filters : CHART_MAX_FILTERS;
 }
 
+// A filter's time as drawn: nothing for a pass it was not called in, at most CHART_VALUE_LIMIT.
+uint64_t drawn_value(int64_t v)
+{
+    return v <= 0 ? 0 : v < CHART_VALUE_LIMIT ? (uint64_t)v : (uint64_t)CHART_VALUE_LIMIT;
+}
+
 // A pass's sum over the drawn filters that were called in it.
 uint64_t pass_sum(const ChartInput* in, int32_t filters, int32_t pass)
 {
-    const int32_t* v = in->values + pass * in->filters;
+    const int64_t* v = in->values + pass * in->filters;
     uint64_t sum = 0;
-    for (int32_t f = 0; f < filters; ++f)
-        if (v[f] > 0) sum += (uint32_t)v[f];
+    for (int32_t f = 0; f < filters; ++f) sum += drawn_value(v[f]);
     return sum;
 }
 
@@ -163,7 +168,7 @@ ChartScale chart_scale(uint64_t largest_sum, uint32_t unit_frequency, int32_t ma
 {
     ChartScale s = {0, 0};
     if (largest_sum == 0 || unit_frequency == 0 || max_ticks < 1) return s;
-    // largest_sum is below 32 * 2^31 = 2^36 units, so its microseconds' numerator below 2^56.
+    // largest_sum is at most 32 * 2^38 = 2^43 units, so its microseconds' numerator below 2^63.
     uint32_t r;
     const uint64_t top_us = divide_by_32(largest_sum * 1000000u, unit_frequency, &r);
     if (top_us == 0) return s;
@@ -311,11 +316,11 @@ void draw_shapes(const Pixels* px, const ChartInput* in, const ChartLayout* lay,
         // Each column's bands from the bottom up, each bound the running sum scaled, so that
         // the bands meet and the top is the pass's sum scaled.
         for (int32_t x = 0; lay->largest_sum > 0 && x < width; ++x) {
-            const int32_t* v = in->values + pass_at(in, filters, lay, x) * in->filters;
+            const int64_t* v = in->values + pass_at(in, filters, lay, x) * in->filters;
             uint64_t sum = 0;
             int32_t below = 0;
             for (int32_t f = 0; f < filters; ++f) {
-                if (v[f] > 0) sum += (uint32_t)v[f];
+                sum += drawn_value(v[f]);
                 const int32_t top = scale(sum, lay->largest_sum, height);
                 fill(px, plot.left + x, plot.bottom - top, plot.left + x + 1, plot.bottom - below,
                      chart_colour(f));

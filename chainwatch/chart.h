@@ -7,8 +7,13 @@
 #include <stdint.h>
 #include <windows.h>
 
+enum : int64_t {
+    CHART_NOT_CALLED = INT64_MIN,
+    // A filter's time in a pass is drawn as at most 2^38 units (a day at 3 GHz), so that a
+    // pass's sum stays below 2^43.
+    CHART_VALUE_LIMIT = 1ll << 38,
+};
 enum : int32_t {
-    CHART_NOT_CALLED = INT32_MIN,
     CHART_MAX_FILTERS = 32,  // one palette colour each
     CHART_MAX_PASSES = 1000,
     // A scale label: 20 digits of a 64-bit count of microseconds, the point, " ms", the NUL.
@@ -22,7 +27,7 @@ enum : int32_t {
 struct ChartInput {
     int32_t filters;           // 0 .. 32
     int32_t passes;            // 0 .. 1000
-    const int32_t* values;     // values[pass * filters + filter]
+    const int64_t* values;     // values[pass * filters + filter]
     const int32_t* indices;    // each filter's index in the chain, the legend's labels
     uint32_t unit_frequency;   // units a second; 0 draws no scale labels but 0
 };
@@ -38,7 +43,7 @@ COLORREF chart_colour(int32_t row);
 // The scale: ticks at step_us, 2 step_us, ... up to `ticks` of them above 0, none above the
 // largest pass. Steps go 1, 2, 5, 10, 20, ... microseconds, the smallest that needs no more
 // than max_ticks ticks. No ticks for an empty picture or a frequency of 0. largest_sum must be
-// below 2^44 units (its microseconds' numerator fits 64 bits); a pass of 32 filters is below 2^36.
+// below 2^44 units (its microseconds' numerator fits 64 bits); a pass of 32 filters drawn is.
 struct ChartScale {
     uint64_t step_us;
     int32_t ticks;

@@ -36,7 +36,7 @@ inline uint32_t bucket_of_32(uint32_t v)
     return (shift << RUN_STATS_SUB_BITS) + (v >> shift);
 }
 
-// The bucket of a non-negative value; values of 2^36 and above share the top bucket.
+// The bucket of a non-negative value; values of 2^46 and above share the top bucket.
 inline uint32_t bucket_of_64(uint64_t v)
 {
     const uint32_t high = (uint32_t)(v >> 32);
@@ -70,18 +70,24 @@ void fold_count(RunStats* stats, int64_t value, uint64_t count)
 
 void run_stats_reset(RunStats* stats)
 {
+    if (stats->calls != 0) {
+        // Every sample lies between the smallest and the largest, and so does its bucket.
+        const int64_t low = run_stats_minimum(stats), high = run_stats_maximum(stats);
+        const uint32_t first = low < 0 ? 0 : bucket_of_64((uint64_t)low);
+        const uint32_t last = high < 0 ? 0 : bucket_of_64((uint64_t)high);
+        for (uint32_t i = first; i <= last; ++i) {
+            // An opaque index: the compiler would make the loop a call of memset, which the
+            // plug-in's link lacks.
+            __asm__("" : "+r"(i));
+            stats->buckets[i] = 0;
+        }
+    }
     stats->calls = 0;
     stats->total = 0;
     stats->max_key = 0;
     stats->low_key = 0;
     stats->lost = 0;
     stats->negative = 0;
-    for (uint32_t i = 0; i < RUN_STATS_BUCKETS; ++i) {
-        // An opaque index: the compiler would make the loop a call of memset, which the
-        // plug-in's link lacks.
-        __asm__("" : "+r"(i));
-        stats->buckets[i] = 0;
-    }
 }
 
 void run_stats_fold(RunStats* stats, int32_t sample)
@@ -202,13 +208,26 @@ int64_t run_stats_percentile(const RunStats* stats, uint32_t per_mille)
     const int64_t maximum = run_stats_maximum(stats);
     const int64_t ceiling = maximum < 0 ? 0 : maximum;
     if (rank == calls) return ceiling;
-    // Step 3: the first bucket whose running count reaches the rank holds that sample.
-    uint64_t seen = 0;
+    // Step 3: the bucket that holds that sample, counted from whichever end is nearer: from
+    // the largest sample's bucket down for a rank in the upper half (the 99th percentile reads
+    // a few buckets), else from bucket 0 up.
     uint32_t bucket = 0;
-    while (bucket < TOP_BUCKET) {
-        seen += stats->buckets[bucket];
-        if (seen >= rank) break;
-        ++bucket;
+    if (rank > calls / 2) {
+        const uint64_t above = calls - rank + 1;  // samples at or above the one asked for
+        bucket = maximum < 0 ? 0 : bucket_of_64((uint64_t)maximum);
+        uint64_t seen = 0;
+        for (;;) {
+            seen += stats->buckets[bucket];
+            if (seen >= above || bucket == 0) break;
+            --bucket;
+        }
+    } else {
+        uint64_t seen = 0;
+        while (bucket < TOP_BUCKET) {
+            seen += stats->buckets[bucket];
+            if (seen >= rank) break;
+            ++bucket;
+        }
     }
     // Step 4: the bucket's value, kept between the smallest and the largest sample, which the
     // sample lies between.

@@ -7,25 +7,26 @@
 #include <stdint.h>
 
 // The histogram: 64 linear sub-buckets for each power of two, and one bucket per value below 128.
-//   A value v (0 <= v < 2^36) has e = floor(log2 v) and the shift s = max(0, e - 6); its bucket
+//   A value v (0 <= v < 2^46) has e = floor(log2 v) and the shift s = max(0, e - 6); its bucket
 //   is (s << 6) + (v >> s). Below 128 that is v itself (s = 0, one value a bucket). From 128 on,
 //   m = v >> s lies in [64, 128), so a bucket holds the 2^s values [m 2^s, (m + 1) 2^s).
 //   Error bound: a bucket's value is its middle, m 2^s + 2^(s-1); no value of the bucket lies
 //   farther than 2^(s-1) from it, and every value is at least m 2^s >= 64 2^s, so the error is
 //   at most 2^(s-1) / (64 2^s) = 1/128 (0.79%) of the true value, and 0 below 128.
-//   Range: 2^36 is above the sum of 32 samples of 2^31 - 1, the largest sum-row value; a larger
+//   Range: samples are counter ticks. 2^46 ticks are 6.5 hours at 3 GHz, 81 days at 10 MHz:
+//   above the sum of a pass of 32 filters of 300 s each at any counter of our hosts. A larger
 //   64-bit value counts in the top bucket and keeps its exact total and maximum.
-//   Buckets: s runs to 29 (e = 35), so the top index is 29 * 64 + 127 = 1983.
+//   Buckets: s runs to 39 (e = 45), so the top index is 39 * 64 + 127 = 2623.
 // Negative samples (a counter read on one processor, then on another one behind it) are exact
 // in the total, the mean and the maximum, where the opposite error of other samples cancels them
 // out, and count in the histogram at 0, the nearest time a call can take; `negative` counts them.
 enum : uint32_t {
     RUN_STATS_SUB_BITS = 6,  // 2^6 sub-buckets per power of two: 1/128 relative error
-    RUN_STATS_RANGE_BITS = 36,
+    RUN_STATS_RANGE_BITS = 46,
     RUN_STATS_TOP_SHIFT = RUN_STATS_RANGE_BITS - 1 - RUN_STATS_SUB_BITS,
     RUN_STATS_BUCKETS = (RUN_STATS_TOP_SHIFT << RUN_STATS_SUB_BITS) + (2u << RUN_STATS_SUB_BITS),
 };
-static_assert(RUN_STATS_BUCKETS == 1984, "the bucket count derived above");
+static_assert(RUN_STATS_BUCKETS == 2624, "the bucket count derived above");
 
 // One record, one thread's: the caller folds and reads it on one thread or under a lock of its
 // own. All zero (a zeroed static, or run_stats_reset) is the empty record. Fields are
@@ -42,18 +43,19 @@ struct RunStats {
     uint64_t buckets[RUN_STATS_BUCKETS];
 };
 
-// Memory: 6 * 8 + 1984 * 8 = 15,920 bytes a record; 33 records (32 filters and the sum row)
-// times 2 (since switch-on, and the saved output) = 66 records = 1,050,720 bytes (1.0 MiB),
-// zeroed memory that a plug-in keeps in .bss, none of it in the file. Folds touch only the
-// pages their buckets lie in; a reset or a merge touches the whole record.
+// Memory: 6 * 8 + 2624 * 8 = 21,040 bytes a record; 33 records (32 filters and the sum row)
+// times 2 (since switch-on, and the saved output) = 66 records = 1,388,640 bytes (1.3 MiB),
+// zeroed memory that a plug-in keeps in .bss, none of it in the file. Folds and resets touch
+// only the pages their buckets lie in; a merge touches the whole record.
 enum : uint32_t {
-    RUN_STATS_RECORD_BYTES = 15920,
+    RUN_STATS_RECORD_BYTES = 21040,
     RUN_STATS_PLUGIN_RECORDS = 33 * 2,
     RUN_STATS_PLUGIN_BYTES = RUN_STATS_RECORD_BYTES * RUN_STATS_PLUGIN_RECORDS,
 };
 static_assert(sizeof(RunStats) == RUN_STATS_RECORD_BYTES, "the size stated above");
 
-// Empties the record.
+// Empties the record: its scalars, and the buckets between its smallest and its largest sample
+// (no other bucket holds any), so that a record of calls of one kind empties in a few stores.
 void run_stats_reset(RunStats* stats);
 
 // Folds one sample in counter units; a few instructions and one 64-bit bucket increment.
@@ -62,7 +64,7 @@ void run_stats_fold(RunStats* stats, int32_t sample);
 // Folds samples[0 .. count-1] in order; the same record as count calls of run_stats_fold.
 void run_stats_fold_batch(RunStats* stats, const int32_t* samples, uint32_t count);
 
-// Folds one 64-bit value: the sum row's per-pass sum, which can exceed 32 bits.
+// Folds one 64-bit value: a call of any length in ticks, or a pass's sum.
 void run_stats_fold_wide(RunStats* stats, int64_t value);
 
 // Folds `count` samples of the same value at once (the record of count calls of

@@ -1,5 +1,5 @@
-// chainwatch's table: the samples of the passes asked for, read back from the rings and put in
-// their rows, then the rows' figures as text in fixed cells. Integer arithmetic only.
+// chainwatch's table: each row's figures over its time in the passes given, then the text in
+// fixed cells. Integer arithmetic only.
 #include "chainwatch/table.h"
 
 #include "common/wide_division.h"
@@ -129,13 +129,19 @@ static int64_t rounded_quotient(int64_t value, uint32_t d)
     return value < 0 ? -(int64_t)q : (int64_t)q;
 }
 
-// A figure in ms with three decimals, from `value` units times `halves` / 2 (2: units, 1: the
-// sum of two middle values). A sum of 1,000 passes of 2^31 units at most, times 10^6, fits.
+// A figure in ms with three decimals, from `value` ticks times `halves` / 2 (2: ticks, 1: the
+// sum of two middle values): whole units of the frequency first, so that no product outgrows 64
+// bits whatever the value.
 static void put_figure(Text* t, int64_t value, int32_t halves, uint32_t unit_frequency)
 {
     char text[24];
-    int64_t us = rounded_quotient(value * 500000 * halves, unit_frequency);
-    put_right(t, decimal_text(text, us, 3), FIGURE_CELLS);
+    uint64_t magnitude = value < 0 ? 0 - (uint64_t)value : (uint64_t)value;
+    uint64_t whole = divide(magnitude, unit_frequency);
+    uint64_t rest = magnitude - whole * unit_frequency;
+    // Twice the ms figure's microseconds: whole * 10^6 * halves / 2 and the rest's share.
+    uint64_t us = whole * 500000 * (uint32_t)halves +
+                  divide(rest * 500000 * (uint32_t)halves + unit_frequency / 2, unit_frequency);
+    put_right(t, decimal_text(text, value < 0 ? -(int64_t)us : (int64_t)us, 3), FIGURE_CELLS);
 }
 
 // Per mille of part in whole (whole > 0), rounded; both scaled down alike to fit the division.
@@ -237,150 +243,42 @@ static int64_t median_twice(int64_t* v, int32_t n)
 }
 
 struct Figures {
-    int32_t calls;
+    int32_t calls;  // passes with a time
     int64_t last, median_twice, maximum, sum;
 };
 
-// A sample read back whole, with what orders it: its pass, then its ring set's age, then its
-// claim.
-struct Read {
-    int32_t row;
-    uint32_t age;  // passes since `from`
-    uint32_t newer;  // 1 in the newest set
-    uint32_t claim;
-    int32_t value;
-};
+static int64_t column[PASSES_MAX];
 
-// The samples of one place, both sets; the values of one row; the sums of each pass.
-static Read place_reads[RING_SETS * RING_SLOTS];
-static int64_t row_values[RING_SETS * RING_SLOTS];
-static int64_t pass_sums[PASSES_MAX];
-static bool pass_called[PASSES_MAX];
-static Figures row_figures[MAX_ROWS];
-
-// The row of `place`'s sample made with `record`: that record's row when it is one of the
-// place's, none when it is another row's (a filter timed elsewhere, or a record since taken by
-// another filter), else the place's home row (the host handed over a copy of the record for the
-// call, or a record that is in no row).
-static int32_t row_of(const TableInput* in, int32_t place, uint32_t record)
+// The figures of a row's times in the passes (step `stride` through `values`), or of the sums.
+static Figures figures_of(const int64_t* values, uint32_t passes, int32_t stride)
 {
-    int32_t home = -1;
-    for (int32_t r = 0; r < in->row_count; ++r) {
-        const TableRow& row = in->rows[r];
-        if (row.record == record) return row.place == place ? r : -1;
-        if (row.place == place && row.home) home = r;
-    }
-    return home;
-}
-
-static bool later(const Read& a, const Read& b)
-{
-    if (a.age != b.age) return a.age > b.age;
-    if (a.newer != b.newer) return a.newer > b.newer;
-    return a.claim > b.claim;
-}
-
-// The passes asked for (write_table keeps them to the latest PASSES_MAX).
-static uint32_t span_of(const TableInput* in) { return in->to - in->from; }
-
-// Reads back `place`'s samples of the passes asked for; returns how many.
-static int32_t read_place(const TableInput* in, int32_t place)
-{
-    uint32_t context = in->place_context[place];
-    uint32_t span = span_of(in);
-    int32_t n = 0;
-    if (context == 0) return 0;
-    for (uint32_t set = 0; set < RING_SETS; ++set) {
-        if (!(in->sets & (1u << set))) continue;
-        const RingSet* ring = &in->rings[set];
-        uint32_t claims = ring->heads[place].claims;
-        uint32_t kept = claims < (uint32_t)RING_SLOTS ? claims : (uint32_t)RING_SLOTS;
-        for (uint32_t k = 1; k <= kept; ++k) {
-            uint32_t claim = claims - k;
-            const Slot* slot = &ring->slots[claim % RING_SLOTS][place];
-            // Whole only when the tag reads the same before and after the words: a writer
-            // marks the slot before it writes any of them.
-            uint32_t tag = slot_tag(claim, context);
-            if (slot->tag != tag) continue;
-            uint32_t pass = slot->pass, record = slot->record;
-            int32_t value = slot->value;
-            if (slot->tag != tag) continue;
-            uint32_t age = pass - in->from;
-            if (age >= span) continue;
-            int32_t row = row_of(in, place, record);
-            if (row < 0) continue;
-            place_reads[n++] = Read{row, age, set == in->newest_set ? 1u : 0u, claim, value};
-        }
-    }
-    return n;
-}
-
-// A call's time added to its row's in its pass.
-static void add_pass_value(const TableInput* in, const Read& read)
-{
-    int32_t& v = in->pass_values[read.age * in->row_count + read.row];
-    if (v == PASS_NOT_CALLED)
-        v = read.value < 0 ? 0 : read.value;
-    else if (read.value > 0)
-        v = read.value > INT32_MAX - v ? INT32_MAX : v + read.value;
-}
-
-// Each row's figures, and the sums of each pass over all rows.
-static void gather(const TableInput* in)
-{
-    uint32_t span = span_of(in);
-    for (uint32_t k = 0; k < span; ++k) {
-        pass_sums[k] = 0;
-        pass_called[k] = false;
-    }
-    if (in->pass_values)
-        for (uint32_t k = 0; k < span * (uint32_t)in->row_count; ++k)
-            in->pass_values[k] = PASS_NOT_CALLED;
-    for (int32_t r = 0; r < in->row_count; ++r) row_figures[r] = Figures{0, 0, 0, 0, 0};
-    for (int32_t r = 0; r < in->row_count; ++r) {
-        int32_t place = in->rows[r].place;
-        bool first = true;  // each place once, at its first row
-        for (int32_t q = 0; q < r; ++q) first = first && in->rows[q].place != place;
-        if (!first) continue;
-        int32_t n = read_place(in, place);
-        for (int32_t i = 0; i < n; ++i) {
-            pass_sums[place_reads[i].age] += place_reads[i].value;
-            pass_called[place_reads[i].age] = true;
-        }
-        for (int32_t row = r; row < in->row_count; ++row) {
-            if (in->rows[row].place != place) continue;
-            Figures& f = row_figures[row];
-            const Read* latest = nullptr;
-            for (int32_t i = 0; i < n; ++i) {
-                const Read& read = place_reads[i];
-                if (read.row != row) continue;
-                if (in->pass_values) add_pass_value(in, read);
-                if (!latest || later(read, *latest)) latest = &read;
-                if (f.calls == 0 || read.value > f.maximum) f.maximum = read.value;
-                f.sum += read.value;
-                row_values[f.calls++] = read.value;
-            }
-            if (f.calls == 0) continue;
-            f.last = latest->value;
-            f.median_twice = median_twice(row_values, f.calls);
-        }
-    }
-}
-
-// The sum row: over the passes in which any row's filter was called.
-static Figures sum_figures(const TableInput* in)
-{
-    uint32_t span = span_of(in);
     Figures f = {0, 0, 0, 0, 0};
-    for (uint32_t k = 0; k < span; ++k) {
-        if (!pass_called[k]) continue;
-        if (f.calls == 0 || pass_sums[k] > f.maximum) f.maximum = pass_sums[k];
-        f.last = pass_sums[k];  // the latest pass comes last
-        f.sum += pass_sums[k];
-        row_values[f.calls++] = pass_sums[k];
+    for (uint32_t k = 0; k < passes; ++k) {
+        int64_t v = values[(int64_t)k * stride];
+        if (v == TABLE_NOT_CALLED) continue;
+        if (f.calls == 0 || v > f.maximum) f.maximum = v;
+        f.last = v;  // the latest pass comes last
+        f.sum += v;
+        column[f.calls++] = v;
     }
-    if (f.calls > 0) f.median_twice = median_twice(row_values, f.calls);
+    if (f.calls > 0) f.median_twice = median_twice(column, f.calls);
     return f;
+}
+
+static int64_t pass_sums[PASSES_MAX];
+
+// Each pass's sum over the rows called in it.
+static void sum_passes(const TableInput* in)
+{
+    for (uint32_t k = 0; k < in->passes; ++k) {
+        int64_t sum = TABLE_NOT_CALLED;
+        for (int32_t r = 0; r < in->row_count; ++r) {
+            int64_t v = in->values[(int64_t)k * in->row_count + r];
+            if (v == TABLE_NOT_CALLED) continue;
+            sum = sum == TABLE_NOT_CALLED ? v : sum + v;
+        }
+        pass_sums[k] = sum;
+    }
 }
 
 static void put_figures(Text* t, const Figures& f, int64_t total, uint32_t unit_frequency)
@@ -431,9 +329,17 @@ static void put_run_row(Text* t, const RunFigures& f, int64_t total, uint32_t un
     put_share(t, f.total, total);
 }
 
-static void write_run_part(Text* t, const TableInput* in)
+static void put_lost(Text* t, uint64_t lost)
 {
     char text[24];
+    if (lost == 0) return;
+    put_text(t, RUN_LOST);
+    put_text(t, decimal_text(text, (int64_t)lost, 0));
+    put_line_end(t);
+}
+
+static void write_run_part(Text* t, const TableInput* in)
+{
     const RunPart* run = in->run;
     put_line_end(t);
     put_headings(t, run->saved ? RUN_SAVED : RUN_ON, run->passes);
@@ -457,32 +363,33 @@ static void write_run_part(Text* t, const TableInput* in)
     put_name(t, SUM_NAME);
     put_run_row(t, run->sum, total, in->unit_frequency);
     put_line_end(t);
-    if (run->lost > 0) {
-        put_text(t, RUN_LOST);
-        put_text(t, decimal_text(text, (int64_t)run->lost, 0));
-        put_line_end(t);
-    }
+    put_lost(t, run->lost);
 }
 
-void write_table(char* out, const TableInput* asked)
+void write_table(char* out, const TableInput* given)
 {
-    TableInput latest = *asked;
-    latest.from = latest.to - table_passes(asked);
-    const TableInput* in = &latest;
+    const TableInput* in = given;
     Text t = {out, out + TABLE_TEXT_SIZE - 1};
-    put_headings(&t, HEADING_UNIT, (uint32_t)in->passes_shown);
+    uint32_t passes = in->passes < (uint32_t)PASSES_MAX ? in->passes : (uint32_t)PASSES_MAX;
+    put_headings(&t, HEADING_UNIT, in->passes_shown);
     put_right(&t, HEADING_LAST, FIGURE_CELLS);
     put_right(&t, HEADING_MEDIAN, FIGURE_CELLS);
     put_right(&t, HEADING_MAXIMUM, FIGURE_CELLS);
     put_right(&t, HEADING_SHARE, SHARE_CELLS);
     put_line_end(&t);
-    gather(in);
-    Figures sum = sum_figures(in);
+    // The latest of the passes given, when they are more than a table covers.
+    TableInput held = *in;
+    held.passes = passes;
+    held.values = in->values + (int64_t)(in->passes - passes) * in->row_count;
+    in = &held;
+    sum_passes(in);
+    Figures sum = figures_of(pass_sums, passes, 1);
     // 1. A row per filter: last, median and maximum in ms, and its share of all their time.
     for (int32_t r = 0; r < in->row_count; ++r) {
         put_index(&t, in->rows[r].index);
         put_name(&t, in->rows[r].name);
-        put_figures(&t, row_figures[r], sum.sum, in->unit_frequency);
+        put_figures(&t, figures_of(in->values + r, passes, in->row_count), sum.sum,
+                    in->unit_frequency);
         put_line_end(&t);
     }
     // 2. The sum: of the latest pass, and the median and maximum of the sums of each pass.
@@ -508,6 +415,8 @@ void write_table(char* out, const TableInput* asked)
         if (shown < in->untimed_count) put_text(&t, " ...");
         put_line_end(&t);
     }
+    // 4. Calls of these passes that the log could not hold.
+    put_lost(&t, in->lost);
     if (in->run) write_run_part(&t, in);
     *t.at = '\0';
 }

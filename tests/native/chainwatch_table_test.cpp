@@ -1,7 +1,7 @@
-// chainwatch's table from its rings, natively with the sanitizers: names cut at a character's
-// end, and every row's figures against a slow exact oracle over random rings (samples of other
-// hooks, of other rows' records, of records in no row, being written, outside the passes asked
-// for, overwritten by a full ring, in both ring sets), plus the cases a table must not get wrong.
+// chainwatch's table from a copy of its pass history, natively with the sanitizers: names cut at
+// a character's end, and every row's figures against a slow exact oracle over random passes
+// (rows not called in some, negative times, times far past 32 bits, counters from 1 kHz to
+// 4 GHz), plus the cases a table must not get wrong.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -55,24 +55,13 @@ TEST(ChainwatchTable, NamesCutAtTheEndOfACharacter)
     EXPECT_EQ("", std::string(out));
 }
 
-// --- a table from rings -----------------------------------------------------------------------
+// --- a table from passes ---------------------------------------------------------------------
 
-RingSet g_rings[RING_SETS];
-uint32_t g_context[MAX_PLACES];
-
-void clear_rings()
-{
-    memset(g_rings, 0, sizeof g_rings);
-    memset(g_context, 0, sizeof g_context);
-}
-
-TableRow row(int32_t index, uint32_t record, int32_t place, bool home, const char* name)
+TableRow row(int32_t index, bool own, const char* name)
 {
     TableRow r;
     r.index = index;
-    r.record = record;
-    r.place = place;
-    r.home = home;
+    r.own = own;
     copy_name(r.name, name);
     return r;
 }
@@ -117,18 +106,15 @@ std::string table_of(const TableInput& in)
     return out;
 }
 
-TableInput input(const std::vector<TableRow>& rows, uint32_t from, uint32_t to, uint32_t frequency)
+TableInput input(const std::vector<TableRow>& rows, const std::vector<int64_t>& values,
+                 uint32_t frequency)
 {
     TableInput in = {};
-    in.rings = g_rings;
-    in.sets = (1u << RING_SETS) - 1;
-    in.newest_set = 0;
-    in.place_context = g_context;
     in.rows = rows.data();
     in.row_count = (int32_t)rows.size();
-    in.from = from;
-    in.to = to;
-    in.passes_shown = (int32_t)(to - from);
+    in.values = values.data();
+    in.passes = rows.empty() ? 0 : (uint32_t)(values.size() / rows.size());
+    in.passes_shown = in.passes;
     in.unit_frequency = frequency;
     return in;
 }
@@ -141,7 +127,7 @@ std::string ms_text(__int128 units_twice, uint32_t frequency)
     if (negative) us = -us;
     us = (us + frequency / 2) / frequency;
     char text[64];
-    snprintf(text, sizeof text, "%s%lld.%03lld", negative ? "-" : "", (long long)(us / 1000),
+    snprintf(text, sizeof text, "%s%lld.%03lld", negative && us != 0 ? "-" : "", (long long)(us / 1000),
              (long long)(us % 1000));
     return text;
 }
@@ -162,20 +148,6 @@ std::string share_text(int64_t part, int64_t whole)
     return text;
 }
 
-// One ring's sample as the oracle knows it.
-struct Made {
-    uint32_t set, place, claim, context, pass, record;
-    int32_t value;
-    bool torn;
-};
-
-struct Expected {
-    std::vector<int64_t> values;
-    bool has_latest = false;
-    uint32_t age = 0, newer = 0, claim = 0;
-    int64_t last = 0;
-};
-
 std::vector<std::string> figures_of(std::vector<int64_t> v, int64_t last, int64_t total,
                                     uint32_t frequency)
 {
@@ -189,168 +161,88 @@ std::vector<std::string> figures_of(std::vector<int64_t> v, int64_t last, int64_
             ms_text(2 * (__int128)v.back(), frequency), share_text(sum, total)};
 }
 
-// Random rings over a table of rows, some sharing a place, against the oracle.
-TEST(ChainwatchTable, RandomRingsAgainstAnExactOracle)
+// Random passes over a table of rows, against the oracle.
+TEST(ChainwatchTable, RandomPassesAgainstAnExactOracle)
 {
     std::mt19937 random(20261218);
     for (int round = 0; round < 300; ++round) {
-        clear_rings();
-        const uint32_t frequency = 1 + random() % 20000000;
-        const int places = 1 + random() % 6;
+        const uint32_t frequency = round % 10 == 0 ? 4000000000u : 1 + random() % 20000000;
+        const int count = 1 + random() % 8;
         std::vector<TableRow> rows;
-        for (int p = 0; p < places; ++p) {
-            g_context[p] = (uint32_t)((1 + random() % 1000) << PLACE_BITS) | (uint32_t)p;
-            rows.push_back(row((int)rows.size(), 0x1000 + 0x100 * (uint32_t)p, p, true, "F"));
-            if (random() % 3 == 0)  // a copy of the record, sharing the place
-                rows.push_back(row((int)rows.size(), 0x9000 + 0x100 * (uint32_t)p, p, false, "C"));
+        for (int r = 0; r < count; ++r) rows.push_back(row(r, true, "F"));
+        const uint32_t passes = 1 + random() % PASSES_MAX;
+        std::vector<int64_t> values((size_t)passes * count);
+        for (int64_t& v : values) {
+            uint32_t kind = random() % 16;
+            v = kind < 3   ? TABLE_NOT_CALLED
+                : kind < 4 ? -(int64_t)(random() % 1000)
+                : kind < 5 ? (int64_t)random() << (random() % 20)
+                           : (int64_t)(random() % 100000);
         }
-        const uint32_t to = 5000 + random() % 100000, span = 1 + random() % PASSES_MAX;
-        const uint32_t from = to - span;
-        std::vector<Made> made;
-        for (uint32_t set = 0; set < RING_SETS; ++set) {
-            for (int p = 0; p < places; ++p) {
-                int calls = random() % (random() % 4 == 0 ? 1500 : 300);
-                for (int k = 0; k < calls; ++k) {
-                    Made m;
-                    m.set = set;
-                    m.place = (uint32_t)p;
-                    m.claim = g_rings[set].heads[p].claims;
-                    m.context = random() % 10 == 0 ? g_context[p] + (1u << PLACE_BITS) : g_context[p];
-                    m.pass = from - 50 + random() % (span + 100);
-                    uint32_t which = random() % 10;
-                    m.record = which < 6   ? 0x1000 + 0x100 * (uint32_t)p
-                               : which < 8 ? 0x9000 + 0x100 * (uint32_t)p
-                               : which < 9 ? 0x1000 + 0x100 * (uint32_t)(random() % 6)
-                                           : 0x50000 + random() % 100;  // a record in no row
-                    m.value = random() % 8 == 0 ? (int32_t)random() : (int32_t)(random() % 100000) - 100;
-                    m.torn = random() % 50 == 0;
-                    store_call(&g_rings[set], (uint32_t)p, m.context, m.pass, m.record, m.value);
-                    if (m.torn) g_rings[set].slots[m.claim % RING_SLOTS][p].tag = 0;
-                    made.push_back(m);
-                }
+        // The oracle: each row's times in the passes it was called in, the sums of each pass.
+        std::vector<std::vector<int64_t>> times(count);
+        std::vector<int64_t> last(count, 0), sums;
+        int64_t last_sum = 0, total = 0;
+        for (uint32_t k = 0; k < passes; ++k) {
+            bool any = false;
+            int64_t sum = 0;
+            for (int r = 0; r < count; ++r) {
+                int64_t v = values[(size_t)k * count + r];
+                if (v == TABLE_NOT_CALLED) continue;
+                times[r].push_back(v);
+                last[r] = v;
+                sum += v;
+                total += v;
+                any = true;
+            }
+            if (any) {
+                sums.push_back(sum);
+                last_sum = sum;
             }
         }
-        TableInput in = input(rows, from, to, frequency);
-        in.newest_set = random() % RING_SETS;
-        if (random() % 4 == 0) in.sets = 1u << (random() % RING_SETS);
-
-        // The oracle: the samples the rings still hold, whole, of the place's hook, of the
-        // passes asked for; a row's own record, else the home row for a record in no row.
-        std::vector<Expected> expected(rows.size());
-        // The picture's values: each row's calls in each pass, negative ones as 0, at most
-        // INT32_MAX; none for a pass without a call of the row.
-        std::vector<int64_t> row_pass((size_t)span * rows.size(), -1);
-        std::vector<int64_t> pass_sums(span, 0);
-        std::vector<bool> called(span, false);
-        for (const Made& m : made) {
-            if (!(in.sets & (1u << m.set)) || m.torn || m.context != g_context[m.place]) continue;
-            if (g_rings[m.set].heads[m.place].claims - m.claim > (uint32_t)RING_SLOTS) continue;
-            uint32_t age = m.pass - from;
-            if (age >= span) continue;
-            int r = -1;
-            bool other_row = false;
-            for (size_t i = 0; i < rows.size(); ++i) {
-                if (rows[i].record == m.record) {
-                    if (rows[i].place == (int32_t)m.place) r = (int)i;
-                    else other_row = true;
-                }
-            }
-            if (r < 0 && !other_row)
-                for (size_t i = 0; i < rows.size(); ++i)
-                    if (rows[i].place == (int32_t)m.place && rows[i].home) r = (int)i;
-            if (r < 0) continue;
-            Expected& e = expected[r];
-            e.values.push_back(m.value);
-            uint32_t newer = m.set == in.newest_set;
-            bool later = !e.has_latest || age > e.age || (age == e.age && newer > e.newer) ||
-                         (age == e.age && newer == e.newer && m.claim > e.claim);
-            if (later) {
-                e.has_latest = true;
-                e.age = age;
-                e.newer = newer;
-                e.claim = m.claim;
-                e.last = m.value;
-            }
-            int64_t& v = row_pass[(size_t)age * rows.size() + r];
-            v = std::min<int64_t>(INT32_MAX, std::max<int64_t>(v, 0) + std::max(m.value, 0));
-            pass_sums[age] += m.value;
-            called[age] = true;
-        }
-        int64_t total = 0;
-        for (const Expected& e : expected)
-            for (int64_t v : e.values) total += v;
-        std::vector<int64_t> sums;
-        int64_t last_sum = 0;
-        for (uint32_t k = 0; k < span; ++k)
-            if (called[k]) {
-                sums.push_back(pass_sums[k]);
-                last_sum = pass_sums[k];
-            }
-
-        std::vector<int32_t> pass_values(PASSES_MAX * MAX_ROWS, 12345);
-        in.pass_values = pass_values.data();
-        Parsed t = parse(table_of(in));
+        Parsed t = parse(table_of(input(rows, values, frequency)));
         ASSERT_EQ(rows.size() + 1, t.figures.size()) << "round " << round;
-        ASSERT_EQ(span, table_passes(&in));
-        for (size_t k = 0; k < row_pass.size(); ++k) {
-            const int32_t want = row_pass[k] < 0 ? PASS_NOT_CALLED : (int32_t)row_pass[k];
-            ASSERT_EQ(want, pass_values[k]) << "round " << round << ", pass " << k / rows.size()
-                                            << ", row " << k % rows.size();
-        }
-        for (size_t r = 0; r < rows.size(); ++r)
-            EXPECT_EQ(figures_of(expected[r].values, expected[r].last, total, frequency), t.figures[r])
-                << "round " << round << ", row " << r << " of " << rows.size();
+        for (int r = 0; r < count; ++r)
+            EXPECT_EQ(figures_of(times[r], last[r], total, frequency), t.figures[r])
+                << "round " << round << ", row " << r << " of " << count;
         EXPECT_EQ(figures_of(sums, last_sum, total, frequency), t.figures.back())
             << "round " << round << ", the sum";
     }
 }
 
-// A slot being written is never read; the table asks
-// for no more than the latest PASSES_MAX passes; a large total still shares out to 100%.
+// A table asked for more passes than the history holds covers the latest; a large total still
+// shares out to 100%; a row never called reads "-".
 TEST(ChainwatchTable, WhatATableMustNotGetWrong)
 {
-    clear_rings();
-    g_context[0] = 1u << PLACE_BITS;
-    std::vector<TableRow> rows = {row(0, 0x1000, 0, true, "A")};
-    store_call(&g_rings[0], 0, g_context[0], 10, 0x1000, 1000);
-    // A slot claimed and being written: marked, its words half there.
-    uint32_t n = __atomic_fetch_add(&g_rings[0].heads[0].claims, 1, __ATOMIC_RELAXED);
-    EXPECT_EQ(1u, n);
-    g_rings[0].slots[1][0].tag = 0;
-    g_rings[0].slots[1][0].pass = 11;
-    g_rings[0].slots[1][0].record = 0x1000;
-    Parsed t = parse(table_of(input(rows, 0, 20, 1000000)));
+    std::vector<TableRow> rows = {row(0, true, "A")};
+    std::vector<int64_t> values(PASSES_MAX + 5, 1000);
+    values[0] = 9000;
+    TableInput in = input(rows, values, 1000000);
+    Parsed t = parse(table_of(in));
     ASSERT_EQ(2u, t.figures.size());
     EXPECT_EQ((std::vector<std::string>{"1.000", "1.000", "1.000", "100.0%"}), t.figures[0]);
 
-    // Asked for more passes than a table covers: the latest ones.
-    clear_rings();
-    g_context[0] = 1u << PLACE_BITS;
-    store_call(&g_rings[0], 0, g_context[0], 100, 0x1000, 9000);
-    store_call(&g_rings[0], 0, g_context[0], 1500, 0x1000, 1000);
-    t = parse(table_of(input(rows, 0, 2000, 1000000)));
-    EXPECT_EQ((std::vector<std::string>{"1.000", "1.000", "1.000", "100.0%"}), t.figures[0]);
-
-    // Two filters of 3 * 10^9 units at 1 MHz, a pass each.
-    clear_rings();
-    rows.push_back(row(1, 0x2000, 1, true, "B"));
-    g_context[0] = 1u << PLACE_BITS;
-    g_context[1] = (2u << PLACE_BITS) | 1;
-    for (uint32_t pass = 0; pass < 2; ++pass) {
-        store_call(&g_rings[0], 0, g_context[0], pass, 0x1000, 1500000000);
-        store_call(&g_rings[0], 1, g_context[1], pass, 0x2000, 1500000000);
-    }
-    t = parse(table_of(input(rows, 0, 10, 1000000)));
+    // Two filters of 3 * 10^9 ticks at 1 MHz, and of 300 s at 3 GHz: no product outgrows 64 bits.
+    rows.push_back(row(1, true, "B"));
+    values = {1500000000, 1500000000, 1500000000, 1500000000};
+    t = parse(table_of(input(rows, values, 1000000)));
     ASSERT_EQ(3u, t.figures.size());
     EXPECT_EQ("50.0%", t.figures[0][3]);
     EXPECT_EQ("50.0%", t.figures[1][3]);
     EXPECT_EQ((std::vector<std::string>{"3000000.000", "3000000.000", "3000000.000", "100.0%"}),
               t.figures[2]);
+    values = {900000000000LL, 900000000000LL, 900000000000LL, TABLE_NOT_CALLED};
+    t = parse(table_of(input(rows, values, 3000000000u)));
+    EXPECT_EQ((std::vector<std::string>{"300000.000", "300000.000", "300000.000", "66.7%"}),
+              t.figures[0]);
+    EXPECT_EQ((std::vector<std::string>{"300000.000", "300000.000", "300000.000", "33.3%"}),
+              t.figures[1]);
+    EXPECT_EQ("600000.000", t.figures[2][2]);
 
     // No rows: the headings and an empty sum; nothing written past the buffer.
     static char out[TABLE_TEXT_SIZE + 16];
     memset(out, '#', sizeof out);
-    TableInput empty = input({}, 0, 0, 1);
+    TableInput empty = input({}, {}, 1);
     empty.passes_shown = 100;
     write_table(out, &empty);
     EXPECT_EQ('#', out[TABLE_TEXT_SIZE]);
@@ -363,14 +255,13 @@ TEST(ChainwatchTable, WhatATableMustNotGetWrong)
 // the sum row, and the calls not counted; counts past 2^32 and a ten-hour total.
 TEST(ChainwatchTable, SecondPartOfTheWholeRun)
 {
-    clear_rings();
-    std::vector<TableRow> rows = {row(0, 0x1000, 0, true, "A"), row(1, 0x2000, 1, true, "B"),
-                                  row(2, 0x3000, 1, false, "B copy")};
+    std::vector<TableRow> rows = {row(0, true, "A"), row(1, true, "B"), row(2, false, "B copy")};
     RunFigures figures[3] = {{true, 5000000000ULL, 36000000000LL, 7200, 7300, 9000},
                              {true, 500, 2500000, 5000, 5100, 6000},
                              {false, 0, 0, 0, 0, 0}};
     RunPart run = {true, 700, figures, {true, 500, 36002500000LL, 72005000, 72006000, 72010000}, 17};
-    TableInput in = input(rows, 0, 10, 1000000);
+    std::vector<int64_t> none(3, TABLE_NOT_CALLED);
+    TableInput in = input(rows, none, 1000000);
     in.run = &run;
     Parsed t = parse(table_of(in));
     // The first part, an empty line, then the second.

@@ -85,7 +85,7 @@ void expect_matches_oracle(const RunStats& s, const std::vector<int64_t>& sample
 
 uint64_t prime_stride_value(uint64_t k)
 {
-    return k * 68713;  // the largest prime below 2^36 / 10^6: a million steps span the range
+    return k * 70368721;  // the largest prime below 2^46 / 10^6: a million steps span the range
 }
 
 TEST(RunStatsBuckets, EveryBucketReadsAsAValueOfItsOwnInAscendingOrder)
@@ -128,12 +128,29 @@ TEST(RunStatsBuckets, ValuesReadWithin1Over128AcrossTheRange)
     EXPECT_EQ(RUN_STATS_BUCKETS - 1, run_stats_bucket_of(UINT64_MAX));
 }
 
-TEST(RunStats, ResetEmptiesAnyRecordToTheZeroedOne)
+TEST(RunStats, ResetEmptiesAFoldedRecordToTheZeroedOne)
 {
-    auto poisoned = new_record(), zero = new_record();
-    memset(poisoned.get(), 0xA5, sizeof(RunStats));
-    run_stats_reset(poisoned.get());
-    EXPECT_TRUE(same_record(*zero, *poisoned));
+    // Each set leaves buckets at the ends of its range that a reset too narrow would keep.
+    const struct {
+        const char* label;
+        std::vector<int64_t> samples;
+    } cases[] = {
+        {"one value", {5000}},
+        {"below 128 and far above", {0, 1, 127, 128, 1ll << 30}},
+        {"negative only", {-5, -1}},
+        {"negative and large", {-7, 3, 1ll << 40}},
+        {"the top bucket", {1ll << 50, 1000}},
+        {"a run of one value", {}},
+    };
+    auto zero = new_record();
+    for (const auto& c : cases) {
+        auto s = new_record();
+        for (int64_t v : c.samples) run_stats_fold_wide(s.get(), v);
+        if (c.samples.empty()) run_stats_fold_repeat(s.get(), 777777, 5);
+        run_stats_add_lost(s.get(), 2);
+        run_stats_reset(s.get());
+        EXPECT_TRUE(same_record(*zero, *s)) << c.label;
+    }
 }
 
 TEST(RunStats, EmptyRecordAnswersZero)

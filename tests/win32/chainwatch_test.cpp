@@ -536,7 +536,7 @@ TEST_F(Chainwatch, PictureOfTheTablesPasses)
     skip_tables();
     // Filter 0 takes 1 ms a pass; filter 1 3 ms, and 9 ms every 5th pass.
     const int passes_run = 20;
-    std::vector<int32_t> values;
+    std::vector<int64_t> values;
     const int64_t base = 1000000000000LL;
     for (int pass = 0; pass < passes_run; ++pass) {
         const int32_t ticks[2] = {1000, pass % 5 == 4 ? 9000 : 3000};

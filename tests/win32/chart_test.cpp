@@ -66,7 +66,8 @@ int row_of(COLORREF c, int filters)
 
 struct Data {
     int filters, passes;
-    std::vector<int32_t> values, indices;
+    std::vector<int64_t> values;
+    std::vector<int32_t> indices;
     uint32_t frequency;
     ChartInput input() const
     {
@@ -74,8 +75,8 @@ struct Data {
     }
     double value(int pass, int f) const
     {
-        int32_t v = values[(size_t)pass * filters + f];
-        return v > 0 ? v : 0;
+        int64_t v = values[(size_t)pass * filters + f];
+        return v > 0 ? (double)v : 0;
     }
     double sum(int pass) const
     {
@@ -248,9 +249,9 @@ std::vector<Case> picture_cases()
                          return (f == 2 && p % 30 == 0) ? 400000 : 10000 + 5000 * f;
                      }), 300, 200});
     cases.push_back({"filters not called in some passes", make(6, 60, 3579545, [](int p, int f) {
-                         if ((p + f) % 4 == 0) return (int32_t)CHART_NOT_CALLED;
-                         if ((p + f) % 7 == 0) return -5;
-                         return 3000 + 700 * ((p * 7 + f * 3) % 11);
+                         if ((p + f) % 4 == 0) return (int64_t)CHART_NOT_CALLED;
+                         if ((p + f) % 7 == 0) return (int64_t)-5;
+                         return (int64_t)(3000 + 700 * ((p * 7 + f * 3) % 11));
                      }), 360, 220});
     cases.push_back({"one pass", make(3, 1, 10000000, [](int, int f) { return 12345 * (f + 1); }),
                      200, 160});
@@ -348,7 +349,7 @@ TEST(Chart, EmptyAndCrampedInputsDrawAxesAndNoFilter)
     } cases[] = {
         {"no filters", make(0, 10, 10000000, [](int, int) { return 1; }), 200, 120, true},
         {"no passes", make(3, 0, 10000000, [](int, int) { return 1; }), 200, 120, true},
-        {"nothing called", make(3, 20, 10000000, [](int, int) { return (int32_t)CHART_NOT_CALLED; }),
+        {"nothing called", make(3, 20, 10000000, [](int, int) { return (int64_t)CHART_NOT_CALLED; }),
          200, 120, true},
         {"all zero", make(3, 20, 10000000, [](int, int) { return 0; }), 200, 120, true},
         {"a tiny area", make(32, 20, 10000000, [](int p, int f) { return p + f + 1; }), 12, 9, false},
