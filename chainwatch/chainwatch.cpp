@@ -92,13 +92,18 @@ static History history;
 static HostServices* volatile services = nullptr;
 static volatile int32_t passes_setting = PASSES_DEFAULT;
 static void* volatile edit_handle = nullptr;
+// Calls each place's entry did not time because the host made them with another record than its
+// filter's (a copy of the record, not taken up yet), counted by the entries.
+static volatile uint32_t stray_calls[MAX_PLACES];
 
 // --- the window thread's own ----------------------------------------------------------------------
 
 // A place times one filter, a row of its own: its entry, its row's context, and what identifies
 // the filter (its record, its display name's text, the module its callback was in when hooked);
-// the passes it was hooked at and last seen switched off, and the calls it ran untimed (its
-// processing step replaced) in the switch-on and in the latest save.
+// the passes it was hooked at and last seen switched off, the entries' stray calls taken so far,
+// whether its entry times calls made with any record (the host hands each call a copy of it, or
+// a copy of the record shares the entry under another plug-in's), and the calls it could not time
+// (its processing step replaced, or stray) in the switch-on and in the latest save.
 struct Place {
     MeasuringEntry* entry;  // null: free
     FilterRecord* home;
@@ -106,6 +111,8 @@ struct Place {
     uint32_t name_hash;
     HMODULE module;
     uint32_t hooked_pass, quiet_pass;
+    uint32_t strays;
+    bool any_record;
     uint64_t missed, missed_saved;
     uint32_t missed_save;  // the save missed_saved counts in
 };
@@ -156,17 +163,22 @@ static FilterRecord filter_record = {
 };
 
 // Every entry of this module jumps here. An entry always calls the callback it was made for; it
-// times the call only while it is in use for its row and the row is its place's. Beyond the
-// call: two counter reads and one slot of the log.
+// times the call only while it is in use for its row, the row is its place's and the call is
+// made with its filter's record (owner_data; 0: any). Beyond the call: two counter reads and one
+// slot of the log.
 static int __attribute__((regparm(1))) HOST_CDECL timing_proc(MeasuringEntry* entry,
                                                                FilterRecord* filter,
                                                                ProcRecord* proc)
 {
     FuncProc real = entry->saved;
     if (!real) return 0;
-    uint32_t context = entry->context;
-    if (!entry->in_use || history.place_context[place_of_context(context)] != context)
+    uint32_t context = entry->context, place = place_of_context(context);
+    if (!entry->in_use || history.place_context[place] != context) return real(filter, proc);
+    uint32_t record = entry->owner_data;
+    if (record && record != (uint32_t)(uintptr_t)filter) {
+        __atomic_fetch_add(&stray_calls[place], 1, __ATOMIC_RELAXED);
         return real(filter, proc);
+    }
     LARGE_INTEGER t0, t1;
     t0.QuadPart = 0;
     t1.QuadPart = 0;
@@ -197,7 +209,7 @@ static int HOST_CDECL chainwatch_proc(FilterRecord* filter, ProcRecord* proc)
     take_over(filter);
     if (history.session == 0) return 1;
     edit_handle = proc->edit_handle;
-    int64_t flags = filter->services->is_saving_output(proc->edit_handle) ? (int64_t)PASS_SAVED : 0;
+    uint32_t flags = filter->services->is_saving_output(proc->edit_handle) ? (uint32_t)PASS_SAVED : 0;
     history_end_pass(&history, &pass_log, flags);
     return 1;
 }
@@ -275,6 +287,7 @@ static bool attach(int32_t p, FuncProc volatile* word, FuncProc callback)
 {
     MeasuringEntry* e = make_entry(timing_proc, callback, places[p].context);
     if (!e) return false;
+    e->owner_data = places[p].any_record ? 0 : (uint32_t)(uintptr_t)places[p].home;
     MeasuringEntry* old = places[p].entry;
     places[p].entry = e;
     places[p].module = module_of(callback);
@@ -298,6 +311,7 @@ static int32_t hook(FuncProc volatile* word, FuncProc callback, FilterRecord* re
     places[p].context = row_serial << PLACE_BITS | (uint32_t)p;
     places[p].name_hash = name_hash(record->display_name);
     places[p].hooked_pass = places[p].quiet_pass = passes;
+    places[p].strays = stray_calls[p];
     if (!attach(p, word, callback)) {
         places[p] = Place{};
         return -1;
@@ -354,6 +368,25 @@ static void add_untimed(int32_t index)
 
 enum { MAX_SCANNED = 256 };  // records of the chain looked at for the entries they hold
 
+// The calls place p's entry could not time since the last scan, because the host made them with
+// another record: a copy not taken up yet, or the filter's record moved. Where neither explains
+// them, the host hands each call a copy of the record, and from now on the entry times calls
+// made with any record. A copy sharing the entry under another plug-in's counts with it too.
+static void take_strays(int32_t p, bool explained, bool shared, const HistoryState* state)
+{
+    Place& place = places[p];
+    uint32_t strays = stray_calls[p] - place.strays;
+    place.strays += strays;
+    place.missed += strays;
+    if (state && state->save.open) {
+        if (place.missed_save != state->save.serial) place.missed_saved = 0;
+        place.missed_save = state->save.serial;
+        place.missed_saved += strays;
+    }
+    if ((strays && !explained) || shared) place.any_record = true;
+    place.entry->owner_data = place.any_record ? 0 : (uint32_t)(uintptr_t)place.home;
+}
+
 // Picks up the filters the chain holds now, in chain order, and drops those it no longer holds.
 // A record whose call path reaches a live entry is that entry's filter, wherever the host moved
 // it; a second record that reaches it is a copy, which gets an entry of its own where its own
@@ -384,7 +417,7 @@ static bool scan_chain(const HistoryState* state)
         }
     }
     // 2. The rows, in chain order.
-    bool seen[MAX_PLACES] = {};
+    bool seen[MAX_PLACES] = {}, explained[MAX_PLACES] = {}, shared[MAX_PLACES] = {};
     int32_t count = 0;
     untimed_count = 0;
     for (int32_t i = 0; i < info.filter_count; ++i) {
@@ -399,13 +432,18 @@ static bool scan_chain(const HistoryState* state)
         int32_t p = place_of_entry(link.callback);
         bool own = true;
         if (p >= 0 && holder[p] == i) {
+            // The filter, in the record the host keeps it in now.
+            if (places[p].home != record) explained[p] = true;
             places[p].home = record;
         } else if (p >= 0) {
             // A copy of p's filter.
-            if (link.word == (FuncProc volatile*)&record->func_proc)
+            explained[p] = true;
+            if (link.word == (FuncProc volatile*)&record->func_proc) {
                 p = hook(link.word, places[p].entry->saved, record, passes);
-            else
+            } else {
+                shared[p] = true;
                 own = false;
+            }
         } else {
             // One of our own retired entries is bound beneath, to what it calls.
             FuncProc callback = link.callback;
@@ -433,8 +471,13 @@ static bool scan_chain(const HistoryState* state)
         copy_name(row.name, record->display_name);
         row_place[count++] = p;
     }
-    for (int32_t p = 0; p < MAX_PLACES; ++p)
-        if (places[p].entry && !seen[p]) drop(p);
+    for (int32_t p = 0; p < MAX_PLACES; ++p) {
+        if (!places[p].entry) continue;
+        if (seen[p])
+            take_strays(p, explained[p], shared[p], state);
+        else
+            drop(p);
+    }
     row_count = count;
     return true;
 }

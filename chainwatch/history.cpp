@@ -32,6 +32,7 @@ void start_session(History* h, uint32_t session)
     h->fold_session = session;
     h->pub_session = session;
     h->folded = h->session_from;
+    h->folded_marks = h->marks_from;
     h->passes = 0;
     for (uint32_t p = 0; p < MAX_PLACES; ++p) {
         h->fold_context[p] = 0;
@@ -97,6 +98,7 @@ void begin_pass(History* h, bool saving)
 
 void take_call(History* h, uint32_t context, int64_t value, bool saving)
 {
+    if (context == 0) return;
     uint32_t p = place_of_context(context);
     if (context != h->fold_context[p]) {
         // Another row's, since ended; or the window thread gave the place its row meanwhile.
@@ -173,6 +175,7 @@ void history_switch_on(History* h, const PassLog* log, uint32_t session)
 {
     for (uint32_t p = 0; p < MAX_PLACES; ++p) h->place_context[p] = 0;
     h->session_from = log->claims;
+    h->marks_from = log->mark_claims;
     barrier();
     h->session = session;
 }
@@ -183,9 +186,9 @@ void history_switch_off(History* h)
     for (uint32_t p = 0; p < MAX_PLACES; ++p) h->place_context[p] = 0;
 }
 
-void history_end_pass(History* h, PassLog* log, int64_t flags)
+void history_end_pass(History* h, PassLog* log, uint32_t flags)
 {
-    log_store(log, 0, flags);
+    log_mark(log, flags);
     if (__atomic_exchange_n(&h->busy, 1, __ATOMIC_ACQUIRE) != 0) return;
     history_fold(h, log);
     __atomic_store_n(&h->busy, 0, __ATOMIC_RELEASE);
@@ -200,44 +203,50 @@ void history_fold(History* h, PassLog* log)
     barrier();
     if (session != h->fold_session) start_session(h, session);
     take_rows(h);
-    uint32_t claims = log->claims;
+    uint32_t claims = log->claims, marks = log->mark_claims;
     barrier();
-    // Calls stored over ones not folded yet: lost, counted with the next pass.
+    // Calls stored over ones not folded yet: lost, counted with the next pass. Passes' ends
+    // stored over others: their calls go to the next pass.
     if (claims - h->folded > (uint32_t)LOG_SLOTS) {
         h->pass_lost += claims - h->folded - LOG_SLOTS;
         h->folded = claims - LOG_SLOTS;
     }
-    for (;;) {
-        // 1. The next pass's end, with every call before it stored whole. A slot still being
+    if (marks - h->folded_marks > (uint32_t)MARK_SLOTS) h->folded_marks = marks - MARK_SLOTS;
+    for (; h->folded_marks != marks; ++h->folded_marks) {
+        // 1. The next pass's end, written whole, and every call before it. A slot still being
         //    written holds the pass back, unless its writer has stalled so long that half the
-        //    log has been claimed since: then it is lost.
-        uint32_t end = h->folded, context = 0;
-        int64_t flags = 0;
-        bool found = false;
-        for (; end != claims; ++end) {
-            if (!read_slot(log, end, &context, &flags)) {
-                if (claims - end > (uint32_t)LOG_SLOTS / 2) continue;
-                break;
-            }
-            if (context == 0) {
-                found = true;
-                break;
-            }
+        //    log (or half the passes' ends) have been claimed since: then it is lost.
+        uint32_t m = h->folded_marks;
+        const PassMark* mark = &log->marks[m % MARK_SLOTS];
+        uint32_t tag = mark->tag;
+        barrier();
+        uint32_t position = mark->position, flags = mark->flags;
+        barrier();
+        if (tag != log_tag(m) || mark->tag != tag) {
+            if (marks - m > (uint32_t)MARK_SLOTS / 2) continue;
+            break;
         }
-        if (!found) break;
+        // Ends stored by several threads need not come in the order of their positions: one
+        // behind the calls folded has none left; one ahead of the claims read waits a fold.
+        if ((int32_t)(position - h->folded) < 0) position = h->folded;
+        if (position - h->folded > claims - h->folded) break;
+        bool whole = true;
+        for (uint32_t c = h->folded; c != position && whole; ++c)
+            whole = log->slots[c % LOG_SLOTS].tag == log_tag(c) || claims - c > (uint32_t)LOG_SLOTS / 2;
+        if (!whole) break;
         // 2. Its calls, then its end.
         bool saving = (flags & PASS_SAVED) != 0;
         begin_pass(h, saving);
-        for (uint32_t c = h->folded; c != end; ++c) {
+        for (uint32_t c = h->folded; c != position; ++c) {
+            uint32_t context = 0;
             int64_t value = 0;
-            if (!read_slot(log, c, &context, &value)) {
+            if (read_slot(log, c, &context, &value))
+                take_call(h, context, value, saving);
+            else
                 ++h->pass_lost;
-                continue;
-            }
-            if (context != 0) take_call(h, context, value, saving);
         }
         end_pass(h, saving);
-        h->folded = end + 1;
+        h->folded = position;
     }
     barrier();
     h->generation = h->generation + 1;

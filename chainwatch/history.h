@@ -36,9 +36,14 @@ static inline uint32_t place_of_context(uint32_t context)
 
 // --- the log (entries and chainwatch's own callback, any thread) -------------------------------
 
-// One timed call (its row's context and its time in ticks), or the end of a pass (context 0,
-// value the pass's flags). `tag` is the claim plus 1 once the slot is written whole; while it is
-// written, a value no claim of this slot can have.
+enum {
+    // Passes' ends the log holds between two folds.
+    MARK_SLOTS = 1024,
+};
+static_assert((MARK_SLOTS & (MARK_SLOTS - 1)) == 0, "marks that wrap with the claim");
+
+// One timed call: its row's context and its time in ticks. `tag` is the claim plus 1 once the
+// slot is written whole; while it is written, a value no claim of this slot can have.
 struct LogSlot {
     volatile uint32_t tag;
     volatile uint32_t context;
@@ -46,22 +51,36 @@ struct LogSlot {
 };
 static_assert(sizeof(LogSlot) == 16, "four slots to a cache line, filled one after another");
 
-struct PassLog {
-    volatile uint32_t claims;
-    uint32_t unused[15];  // the claim count a cache line of its own
-    LogSlot slots[LOG_SLOTS];
+// The end of a pass: the calls claimed before `position` are the pass's (and the passes'
+// before it), and its flags. Tagged as a slot is.
+struct PassMark {
+    volatile uint32_t tag;
+    volatile uint32_t position;
+    volatile uint32_t flags;
+    uint32_t unused;
 };
 
-enum : int64_t { PASS_SAVED = 1 };  // a pass's flag: the host saved its output in it
+enum : uint32_t { PASS_SAVED = 1 };  // a pass's flag: the host saved its output in it
+
+// Each claim count a cache line of its own: the entries claim calls, chainwatch's own callback
+// marks passes.
+struct PassLog {
+    volatile uint32_t claims;
+    uint32_t unused[15];
+    volatile uint32_t mark_claims;
+    uint32_t mark_unused[15];
+    LogSlot slots[LOG_SLOTS];
+    PassMark marks[MARK_SLOTS];
+};
 
 static inline uint32_t log_tag(uint32_t claim)
 {
     return claim + 1;
 }
 
-// Stores one call or pass end: claims a slot with a locked add (two threads take two slots),
-// marks it as being written, writes it, then its tag. On x86 stores are seen in the order they
-// are made; volatile keeps the compiler's order.
+// Stores one call: claims a slot with a locked add (two threads take two slots), marks it as
+// being written, writes it, then its tag. On x86 stores are seen in the order they are made;
+// volatile keeps the compiler's order.
 static inline void log_store(PassLog* log, uint32_t context, int64_t value)
 {
     uint32_t n = __atomic_fetch_add(&log->claims, 1, __ATOMIC_RELAXED);
@@ -70,6 +89,17 @@ static inline void log_store(PassLog* log, uint32_t context, int64_t value)
     slot->context = context;
     slot->value = value;
     slot->tag = log_tag(n);
+}
+
+// Marks the end of a pass after the calls claimed so far, in the same way.
+static inline void log_mark(PassLog* log, uint32_t flags)
+{
+    uint32_t n = __atomic_fetch_add(&log->mark_claims, 1, __ATOMIC_RELAXED);
+    PassMark* mark = &log->marks[n % MARK_SLOTS];
+    mark->tag = log_tag(n) + MARK_SLOTS / 2;
+    mark->position = __atomic_load_n(&log->claims, __ATOMIC_RELAXED);
+    mark->flags = flags;
+    mark->tag = log_tag(n);
 }
 
 // --- the fold and what it publishes -------------------------------------------------------------
@@ -94,11 +124,11 @@ struct SaveInfo {
 };
 
 struct History {
-    // From the window thread: the switch-on to fold for (0: none), the log's claim count at it
-    // (calls before it are not this switch-on's), each place's row (0: none) and the serial of
-    // the latest save it has seen end while no pass ran.
+    // From the window thread: the switch-on to fold for (0: none), the log's claim counts at it
+    // (calls and passes before them are not this switch-on's), each place's row (0: none) and the
+    // serial of the latest save it has seen end while no pass ran.
     volatile uint32_t session;
-    volatile uint32_t session_from;
+    volatile uint32_t session_from, marks_from;
     volatile uint32_t place_context[MAX_PLACES];
     volatile uint32_t save_end_seen;
 
@@ -106,7 +136,7 @@ struct History {
     volatile int32_t busy;
 
     // The fold's own.
-    uint32_t folded;  // claims folded so far
+    uint32_t folded, folded_marks;  // claims folded so far
     uint32_t fold_session;
     uint32_t fold_context[MAX_PLACES];
     bool last_saved;  // the pass before was saved
@@ -148,7 +178,7 @@ void history_switch_off(History* h);
 
 // chainwatch's own callback: the end of a pass (flags PASS_SAVED or 0), then the fold, unless
 // another thread holds it.
-void history_end_pass(History* h, PassLog* log, int64_t flags);
+void history_end_pass(History* h, PassLog* log, uint32_t flags);
 // The fold alone: every pass whose end the log holds, with every call of it. The caller holds
 // `busy`.
 void history_fold(History* h, PassLog* log);

@@ -90,6 +90,7 @@ MeasuringEntry* make_entry(EntryTarget target, FuncProc saved, uint32_t context)
     if (entry) {
         entry->saved = saved;
         entry->context = context;
+        entry->owner_data = 0;
         entry->in_use = 1;
         return entry;
     }
@@ -100,7 +101,7 @@ MeasuringEntry* make_entry(EntryTarget target, FuncProc saved, uint32_t context)
     entry->saved = saved;
     entry->context = context;
     entry->in_use = 1;
-    entry->reserved = 0;
+    entry->owner_data = 0;
     uint8_t* code = entry->code;
     uint32_t self = (uint32_t)(uintptr_t)entry;
     uint32_t jump = (uint32_t)(uintptr_t)(void*)target - ((uint32_t)(uintptr_t)code + CODE_BYTES);

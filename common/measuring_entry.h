@@ -15,7 +15,7 @@
 //   16       4    saved: the callback the entry calls (null once its code has gone)
 //   20       4    context: the owner's
 //   24       4    in_use: nonzero while one of the owner's hooks uses the entry
-//   28       4    zero
+//   28       4    owner_data: the owner's second word (zero in a new entry)
 //
 // An entry starts on a 32-byte boundary in committed, writable and executable memory. `saved` is
 // the one word another plug-in may write, and only with one store, to put an entry of its own
@@ -45,13 +45,14 @@ struct MeasuringEntry {
     FuncProc volatile saved;
     uint32_t volatile context;
     uint32_t volatile in_use;
-    uint32_t reserved;
+    uint32_t volatile owner_data;
 };
 static_assert(sizeof(MeasuringEntry) == 32, "an entry is 32 bytes");
 static_assert(__builtin_offsetof(MeasuringEntry, signature) == 12 &&
                   __builtin_offsetof(MeasuringEntry, saved) == 16 &&
                   __builtin_offsetof(MeasuringEntry, context) == 20 &&
-                  __builtin_offsetof(MeasuringEntry, in_use) == 24,
+                  __builtin_offsetof(MeasuringEntry, in_use) == 24 &&
+                  __builtin_offsetof(MeasuringEntry, owner_data) == 28,
               "the entry layout every timing plug-in shares");
 
 // An entry of this module that jumps to `target`, bound to `saved`, in use, with `context`: one

@@ -97,9 +97,26 @@ struct Model {
                 start_row(p, place_context[p]);
             }
         }
-        if (pending.size() > (size_t)LOG_SLOTS) {
-            current.lost += (uint32_t)(pending.size() - LOG_SLOTS);
-            pending.erase(pending.begin(), pending.end() - LOG_SLOTS);
+        // Calls and passes' ends stored over ones not folded yet.
+        size_t calls = std::count_if(pending.begin(), pending.end(),
+                                     [](const Event& e) { return e.context != 0; });
+        for (size_t i = 0; calls > (size_t)LOG_SLOTS && i < pending.size();) {
+            if (pending[i].context == 0) {
+                ++i;
+                continue;
+            }
+            pending.erase(pending.begin() + i);
+            ++current.lost;
+            --calls;
+        }
+        size_t marks = pending.size() - calls;
+        for (size_t i = 0; marks > (size_t)MARK_SLOTS && i < pending.size();) {
+            if (pending[i].context != 0) {
+                ++i;
+                continue;
+            }
+            pending.erase(pending.begin() + i);
+            --marks;
         }
         for (;;) {
             auto end = std::find_if(pending.begin(), pending.end(),
@@ -309,11 +326,11 @@ struct Session {
     void end(bool saving, bool fold = true)
     {
         if (!m.session) return;
-        int64_t flags = saving ? (int64_t)PASS_SAVED : 0;
+        uint32_t flags = saving ? (uint32_t)PASS_SAVED : 0;
         if (fold) {
             history_end_pass(h.get(), log.get(), flags);
         } else {
-            log_store(log.get(), 0, flags);
+            log_mark(log.get(), flags);
         }
         m.pending.push_back({0, flags});
         if (fold) m.fold();
@@ -521,8 +538,8 @@ TEST(ChainwatchHistory, CallsTheLogCouldNotHoldAreCountedLost)
     check(s.h.get(), s.m, "");
     HistoryState st;
     ASSERT_TRUE(history_read(s.h.get(), 0, &st, nullptr));
-    EXPECT_EQ(101u, st.lost_on);  // the oldest of the log's LOG_SLOTS + 101 claims
-    EXPECT_EQ(101u, st.lost_saved);
+    EXPECT_EQ(100u, st.lost_on);
+    EXPECT_EQ(100u, st.lost_saved);
 }
 
 TEST(ChainwatchHistory, AnyLengthAnyCounter)
@@ -572,9 +589,9 @@ TEST(ChainwatchHistory, ARowGivenToAnotherFilterStartsAfresh)
 
 // --- threads ----------------------------------------------------------------------------------
 
-// Three threads store calls of 1 tick at places of their own while a fourth ends passes (its
-// fold skipped whenever another holds it) and the window's thread reads: every call stored is
-// counted or lost, never twice, and no read that says it is whole is torn.
+// Three threads store calls of 1 tick at places of their own while a fourth ends passes and the
+// window's thread reads: every call stored is counted or lost, never twice, and no read that
+// says it is whole is torn.
 TEST(ChainwatchHistory, ThreadsStoreFoldAndReadAtOnce)
 {
     Session s;
@@ -592,8 +609,13 @@ TEST(ChainwatchHistory, ThreadsStoreFoldAndReadAtOnce)
             }
             stored += n;
         });
+    // Passes end every few microseconds: the filters' own work between them.
     std::thread passes([&] {
-        while (!stop) history_end_pass(s.h.get(), s.log.get(), 0);
+        while (!stop) {
+            for (volatile int spin = 0; spin < 2000; spin = spin + 1) {
+            }
+            history_end_pass(s.h.get(), s.log.get(), 0);
+        }
     });
     uint64_t whole_reads = 0;
     for (int k = 0; k < 20000; ++k) {
@@ -623,10 +645,8 @@ TEST(ChainwatchHistory, ThreadsStoreFoldAndReadAtOnce)
     HistoryState st;
     static HistoryFigures f;
     ASSERT_TRUE(history_read(s.h.get(), 7, &st, &f));
-    // Slots lost to an overrun are counted as calls, passes' ends among them.
     uint64_t counted = f.on[0].calls + f.on[1].calls + f.on[2].calls;
-    EXPECT_LE(counted, stored.load());
-    EXPECT_GE(counted + st.lost_on, stored.load());
+    EXPECT_EQ(stored.load(), counted + st.lost_on);
     EXPECT_GT(whole_reads, 0u);
 }
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "chainwatch/chart.h"
+#include "chainwatch/history.h"
+#include "common/measuring_entry.h"
 #include "refhost/refhost.h"
 #include "samples/spin_wait.h"
 #include "tests/cases/plugin_texts.h"
@@ -103,6 +105,7 @@ struct Table {
     std::vector<std::string> lines;
     std::vector<Row> rows;  // the filters, then the sum
     std::string untimed;    // the not-timed line, or empty
+    std::string first_lost; // the calls of the first part's passes not counted, when it says any
     // The second part: its heading, its rows (the filters, then the sum) and the calls not
     // counted, when it says any.
     std::string run_heading;
@@ -181,8 +184,12 @@ Table parse(const std::string& text)
     for (; i < t.lines.size() && !t.lines[i].empty(); ++i) {
         const std::string& line = t.lines[i];
         if (line.compare(0, plugin_texts::kTableUntimed.size(), plugin_texts::kTableUntimed) == 0) {
-            if (i + 1 != t.lines.size() && !t.lines[i + 1].empty()) return t;
             t.untimed = line.substr(plugin_texts::kTableUntimed.size());
+            continue;
+        }
+        if (line.compare(0, plugin_texts::kRunLost.size(), plugin_texts::kRunLost) == 0) {
+            if (i + 1 != t.lines.size() && !t.lines[i + 1].empty()) return t;
+            t.first_lost = line.substr(plugin_texts::kRunLost.size());
             continue;
         }
         if (line.size() < 28) return t;
@@ -482,13 +489,14 @@ const FigureCase FIGURE_CASES[] = {
      {1000, 1000, -50}, {1000, 1000, 1000},
      {"-0.050", "1.000", "1.000", "39.4%"}, {"1.000", "1.000", "1.000", "60.6%"},
      {"0.950", "2.000", "2.000", "100.0%"}},
-    {"a call beyond 2^31 units is held at the largest", 1000000, 10,
+    {"a call of 3 * 10^9 ticks, past 32 bits, exact", 1000000, 10,
      {3000000000LL}, {0},
-     {"2147483.647", "2147483.647", "2147483.647", "100.0%"}, {"0.000", "0.000", "0.000", "0.0%"},
-     {"2147483.647", "2147483.647", "2147483.647", "100.0%"}},
+     {"3000000.000", "3000000.000", "3000000.000", "100.0%"}, {"0.000", "0.000", "0.000", "0.0%"},
+     {"3000000.000", "3000000.000", "3000000.000", "100.0%"}},
 };
 
-// The counter is scripted: each call's two reads differ by the case's ticks.
+// The counter is scripted: each call's two reads differ by the case's ticks. The heading says how
+// many passes the table covers: the track's number once that many have run.
 TEST_F(Chainwatch, FiguresOfTheLastPasses)
 {
     for (const FigureCase& c : FIGURE_CASES) {
@@ -512,7 +520,8 @@ TEST_F(Chainwatch, FiguresOfTheLastPasses)
         }
         Table t = next_table();
         ASSERT_TRUE(t.well_formed) << c.label << "\n" << describe(t);
-        EXPECT_EQ(plugin_texts::kTableUnit + std::to_string(c.passes) + plugin_texts::kTablePasses,
+        const size_t covered = std::min((size_t)c.passes, c.p0.size());
+        EXPECT_EQ(plugin_texts::kTableUnit + std::to_string(covered) + plugin_texts::kTablePasses,
                   t.lines[0]) << c.label;
         ASSERT_EQ(3u, t.rows.size()) << c.label << "\n" << describe(t);
         EXPECT_EQ(0, t.rows[0].index) << c.label;
@@ -761,9 +770,11 @@ TEST_F(Chainwatch, FiltersAddedRemovedMovedAndCopiedWhileOn)
     }
 }
 
-// The user duplicates a filter and the copy takes 5 ms where the original takes 1: the copy's
-// calls never land in the original's row, neither before the next scan nor under hookwatch's
-// entry, whose record the copy holds as well.
+// The user duplicates a filter, puts the copy before its original, and the copy takes 5 ms where
+// the original takes 1: the copy's calls never land in the original's row. Until chainwatch takes
+// the copy up, its calls are not timed and are said not to be; then it has a row and a measuring
+// step of its own. Under hookwatch's entry, which the copy's record holds as well, it shares the
+// original's step and counts with it.
 TEST_F(Chainwatch, CopyOfARecordKeepsItsOwnRow)
 {
     for (bool under_hookwatch : {false, true}) {
@@ -780,42 +791,63 @@ TEST_F(Chainwatch, CopyOfARecordKeepsItsOwnRow)
             refhost::set_track(2, 0, 1);
             refhost::set_enabled(2, true);
         }
-        // Each call's reads, hookwatch's around chainwatch's where it sits on top.
-        auto queue = [&](int64_t ticks, bool hooked) {
+        // A call's counter reads: none, chainwatch's two, or hookwatch's around them.
+        auto queue = [&](int64_t ticks, int reads) {
             const int64_t base = 5000000;
-            refhost::counter_queue(base);
-            if (hooked) refhost::counter_queue(base);
-            refhost::counter_queue(base + ticks);
-            if (hooked) refhost::counter_queue(base + ticks);
+            for (int i = 0; i < reads / 2; ++i) refhost::counter_queue(base);
+            for (int i = 0; i < reads / 2; ++i) refhost::counter_queue(base + ticks);
         };
+        const int hooked = under_hookwatch ? 4 : 2;
         for (int i = 0; i < 3; ++i) {
-            queue(1000, false);
-            queue(1000, under_hookwatch);
+            queue(1000, 2);
+            queue(1000, hooked);
             passes(1);
         }
         ASSERT_EQ(4, refhost::duplicate(1)) << label;
-        refhost::move(4, 2);  // P0, P1, the copy, hookwatch, chainwatch
+        refhost::move(4, 1);  // P0, the copy, P1, hookwatch, chainwatch
         cw = 4;
         skip_tables();
         for (int i = 0; i < 5; ++i) {
-            queue(1000, false);
-            queue(1000, under_hookwatch);
-            queue(5000, under_hookwatch);
+            queue(1000, 2);
+            queue(5000, under_hookwatch ? 2 : 0);  // hookwatch's reads alone: the copy untimed
+            queue(1000, hooked);
             passes(1);
         }
         Table t = next_table();
         ASSERT_TRUE(t.well_formed) << label << "\n" << describe(t);
         ASSERT_EQ(4u, t.rows.size()) << label << "\n" << describe(t);
         EXPECT_EQ(1, t.rows[1].index);
-        EXPECT_TRUE((Figures{"1.000", "1.000", "1.000", "19.5%"} == t.rows[1]))
-            << label << ": the original " << shown(&t.rows[1]) << "\n" << describe(t);
+        EXPECT_EQ("P1", t.rows[1].name);
+        EXPECT_TRUE(NONE == t.rows[1]) << label << ": the copy " << shown(&t.rows[1]);
         EXPECT_EQ(2, t.rows[2].index);
-        EXPECT_EQ("P1", t.rows[2].name);
-        EXPECT_TRUE((Figures{"5.000", "5.000", "5.000", "61.0%"} == t.rows[2]))
-            << label << ": the copy " << shown(&t.rows[2]) << "\n" << describe(t);
-        if (under_hookwatch) refhost::set_enabled(3, false);  // hookwatch, after the copy
+        EXPECT_TRUE((Figures{"1.000", "1.000", "1.000", "50.0%"} == t.rows[2]))
+            << label << ": the original " << shown(&t.rows[2]) << "\n" << describe(t);
+        EXPECT_EQ("5", t.lost) << label << ": the copy's calls before it was taken up\n" << describe(t);
+
+        for (int i = 0; i < 5; ++i) {
+            queue(1000, 2);
+            queue(5000, hooked);
+            queue(1000, hooked);
+            passes(1);
+        }
+        t = next_table();
+        ASSERT_TRUE(t.well_formed) << label << "\n" << describe(t);
+        ASSERT_EQ(4u, t.rows.size()) << label << "\n" << describe(t);
+        const Figures copy = under_hookwatch ? NONE : Figures{"5.000", "5.000", "5.000", "49.0%"};
+        const Figures original = under_hookwatch ? Figures{"6.000", "1.000", "6.000", "74.5%"}
+                                                 : Figures{"1.000", "1.000", "1.000", "25.5%"};
+        EXPECT_TRUE(copy == t.rows[1]) << label << ": the copy " << shown(&t.rows[1]) << "\n"
+                                       << describe(t);
+        EXPECT_TRUE(original == t.rows[2])
+            << label << ": the original " << shown(&t.rows[2]) << "\n" << describe(t);
+        EXPECT_EQ("5", t.lost) << label;
+        // hookwatch gives its saved callback back at the index it hooked, now the copy's; the
+        // original keeps hookwatch's entry, which calls the filter's own callback again.
+        if (under_hookwatch) refhost::set_enabled(3, false);
         switch_off();
-        EXPECT_EQ(probe(1), refhost::record(1)->func_proc) << label;
+        FuncProc word = refhost::record(2)->func_proc;
+        MeasuringEntry* other = under_hookwatch ? entry_at(word) : nullptr;
+        EXPECT_EQ(probe(1), other ? other->saved : word) << label;
         EXPECT_EQ(0u, refhost::message_boxes().size()) << label;
     }
 }
@@ -1390,14 +1422,32 @@ TEST_F(Chainwatch, WholeRunSinceSwitchOnAndOfTheSavedOutput)
     EXPECT_EQ(plugin_texts::kRunOn + "4" + plugin_texts::kTablePasses, t.run_heading);
     EXPECT_EQ("4 0.020 5.000 5.000 50.0%", run_shown(t.run_row("P0"))) << describe(t);
 
+    // More calls between two passes than the log holds: the oldest are said not to be counted,
+    // in both parts.
     FilterRecord* p0 = refhost::record(0);
-    for (int i = 0; i < 2000; ++i) p0->func_proc(p0, refhost::proc_record());
+    const int direct = LOG_SLOTS + 1000;
+    for (int i = 0; i < direct; ++i) p0->func_proc(p0, refhost::proc_record());
     passes(1);
     t = next_table();
     ASSERT_TRUE(t.well_formed) << describe(t);
     ASSERT_NE(nullptr, t.run_row("P0")) << describe(t);
-    EXPECT_EQ("1028", t.run_row("P0")->calls) << describe(t);
-    EXPECT_EQ("977", t.lost) << describe(t);
+    const int lost = direct + 2 - LOG_SLOTS;  // and the pass's own two calls
+    EXPECT_EQ(std::to_string(4 + direct + 1 - lost), t.run_row("P0")->calls) << describe(t);
+    EXPECT_EQ("5", t.run_row("P1")->calls) << describe(t);
+    EXPECT_EQ(std::to_string(lost), t.lost) << describe(t);
+    EXPECT_EQ(std::to_string(lost), t.first_lost) << describe(t);
+
+    // The same in a second save: its rows start afresh, and its calls not counted are its own.
+    refhost::set_saving(true);
+    for (int i = 0; i < direct; ++i) p0->func_proc(p0, refhost::proc_record());
+    passes(1);
+    refhost::set_saving(false);
+    passes(1);
+    t = next_table();
+    ASSERT_TRUE(t.well_formed) << describe(t);
+    EXPECT_EQ(plugin_texts::kRunSaved + "1" + plugin_texts::kTablePasses, t.run_heading);
+    EXPECT_EQ("1 0.005 5.000 5.000 0.0%", run_shown(t.run_row("P1"))) << describe(t);
+    EXPECT_EQ(std::to_string(lost), t.lost) << describe(t);
 }
 
 // Passes on three threads of their own, flat out: every call of the filters is counted, or
@@ -1549,8 +1599,6 @@ TEST_F(Chainwatch, ThreadedPassesGiveWholeSamplesAndWholeTables)
     for (FilterRecord& r : spins) ASSERT_GE(refhost::add_builtin(&r), 0);
     cw = refhost::load("chainwatch.auf");
     HWND box = refhost::child(cw, TABLE_ID);
-    // Hidden, the box takes each text without a repaint.
-    ShowWindow(refhost::record(cw)->filter_window, SW_HIDE);
     switch_on();
     refhost::captured_texts_clear();
     ASSERT_TRUE(refhost::start_pass_threads(3));
