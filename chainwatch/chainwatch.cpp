@@ -519,7 +519,7 @@ static RunFigures run_figures(const PlaceFigures& f)
 static void compose(const HistoryState* state, const HistoryFigures* figures, bool saved_run,
                     bool stretch)
 {
-    static const HistoryState none = {};
+    static HistoryState none;
     if (!state) state = &none;
     uint32_t last = stretch ? state->save.last : state->passes;
     uint32_t held = stretch ? state->save.last - state->save.first + 1 : state->passes;
@@ -564,9 +564,9 @@ static void compose(const HistoryState* state, const HistoryFigures* figures, bo
                                                                   : 0;
         }
     }
-    TableInput in = {rows,      row_count, untimed_index, untimed_count,
-                     pass_values, got,     switched_on ? got : (uint32_t)passes_of(passes_setting),
-                     lost,      unit_frequency, switched_on ? &run : nullptr};
+    TableInput in = {rows,     row_count,           untimed_index, untimed_count,
+                     pass_values, got,             last - got + 1, stretch,
+                     lost,     unit_frequency,      switched_on ? &run : nullptr};
     write_table(table_text, &in);
     for (int32_t r = 0; r < row_count; ++r) chart_indices[r] = rows[r].index;
     chart_input = ChartInput{row_count, (int32_t)got, pass_values, chart_indices, unit_frequency};

@@ -4,10 +4,15 @@
 
 #include "common/wide_division.h"
 
-// Column headings, code page 932: "単位 ms、直近 " ... " パス"; "#", "フィルタ", "直近",
-// "中央値", "最大", "割合"; the sum row's "合計"; "計測なし (計測は 32 個まで):".
-static const char HEADING_UNIT[] = "\x92\x50\x88\xCA ms\x81\x41\x92\xBC\x8B\xDF ";
+// Column headings, code page 932: "単位 ms、", then "直近 " or "保存した出力 ", the passes,
+// " パス" and " (パス " ... "〜" ... ")"; "#", "フィルタ", "直近", "中央値", "最大", "割合"; the
+// sum row's "合計"; "計測なし (計測は 32 個まで):".
+static const char HEADING_UNIT[] = "\x92\x50\x88\xCA ms\x81\x41";
+static const char HEADING_RECENT[] = "\x92\xBC\x8B\xDF ";
+static const char HEADING_SAVED[] = "\x95\xDB\x91\xB6\x82\xB5\x82\xBD\x8F\x6F\x97\xCD ";
 static const char HEADING_PASSES[] = " \x83\x70\x83\x58";
+static const char HEADING_FROM[] = " (\x83\x70\x83\x58 ";
+static const char HEADING_TO[] = "\x81\x60";
 static const char HEADING_FILTER[] = "\x83\x74\x83\x42\x83\x8B\x83\x5E";
 static const char HEADING_LAST[] = "\x92\xBC\x8B\xDF";
 static const char HEADING_MEDIAN[] = "\x92\x86\x89\x9B\x92\x6C";
@@ -188,14 +193,24 @@ static void put_index(Text* t, int32_t index)
     put(t, " ", 1);
 }
 
-// A part's first heading line, what it covers (`what`, the passes, " パス"), and the start of the
-// second, the index's and the name's headings; the caller puts its figures' headings after.
-static void put_headings(Text* t, const char* what, uint32_t passes)
+// A part's first heading line, what it covers (`unit` and `what`, the passes, " パス", and their
+// numbers from `first` when there are any and `first` is not 0), and the start of the second,
+// the index's and the name's headings; the caller puts its figures' headings after.
+static void put_headings(Text* t, const char* unit, const char* what, uint32_t passes,
+                         uint32_t first)
 {
     char text[24];
+    put_text(t, unit);
     put_text(t, what);
     put_text(t, decimal_text(text, passes, 0));
     put_text(t, HEADING_PASSES);
+    if (passes > 0 && first > 0) {
+        put_text(t, HEADING_FROM);
+        put_text(t, decimal_text(text, first, 0));
+        put_text(t, HEADING_TO);
+        put_text(t, decimal_text(text, first + passes - 1, 0));
+        put_text(t, ")");
+    }
     put_line_end(t);
     put_right(t, "#", INDEX_CELLS);
     put(t, " ", 1);
@@ -342,7 +357,7 @@ static void write_run_part(Text* t, const TableInput* in)
 {
     const RunPart* run = in->run;
     put_line_end(t);
-    put_headings(t, run->saved ? RUN_SAVED : RUN_ON, run->passes);
+    put_headings(t, "", run->saved ? RUN_SAVED : RUN_ON, run->passes, 0);
     put_right(t, HEADING_CALLS, CALLS_CELLS);
     put_right(t, HEADING_TOTAL, TOTAL_CELLS);
     put_right(t, HEADING_MEAN, FIGURE_CELLS);
@@ -371,7 +386,8 @@ void write_table(char* out, const TableInput* given)
     const TableInput* in = given;
     Text t = {out, out + TABLE_TEXT_SIZE - 1};
     uint32_t passes = in->passes < (uint32_t)PASSES_MAX ? in->passes : (uint32_t)PASSES_MAX;
-    put_headings(&t, HEADING_UNIT, in->passes_shown);
+    put_headings(&t, HEADING_UNIT, in->saved ? HEADING_SAVED : HEADING_RECENT, passes,
+                 in->first_pass + (in->passes - passes));
     put_right(&t, HEADING_LAST, FIGURE_CELLS);
     put_right(&t, HEADING_MEDIAN, FIGURE_CELLS);
     put_right(&t, HEADING_MAXIMUM, FIGURE_CELLS);

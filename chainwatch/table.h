@@ -49,10 +49,12 @@ struct TableInput {
     const int32_t* untimed;  // UNTIMED_LISTED at most
     int32_t untimed_count;
     // The first part's passes, oldest first: values[k * row_count + r] is row r's time in the
-    // k-th of them in ticks (the sum of its calls in that pass), or TABLE_NOT_CALLED.
+    // k-th of them in ticks (the sum of its calls in that pass), or TABLE_NOT_CALLED; the number
+    // since switch-on of the oldest (0: none to say), and whether they are the saved output's.
     const int64_t* values;
     uint32_t passes;
-    uint32_t passes_shown;    // in the heading
+    uint32_t first_pass;
+    bool saved;
     uint64_t lost;            // calls of those passes that could not be counted
     uint32_t unit_frequency;  // ticks a second, above 0
     const RunPart* run;       // the second part; null: none

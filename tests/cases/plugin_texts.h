@@ -25,8 +25,20 @@ const std::string kWarning =
 // chainwatch: its display name and the words of its table.
 const std::string kChainwatchName =
     "\x83\x74\x83\x42\x83\x8B\x83\x5E\x95\xCA\x8F\x88\x97\x9D\x8E\x9E\x8A\xD4";  // フィルタ別処理時間
-const std::string kTableUnit = "\x92\x50\x88\xCA ms\x81\x41\x92\xBC\x8B\xDF ";  // "単位 ms、直近 "
+const std::string kTableUnit = "\x92\x50\x88\xCA ms\x81\x41";             // "単位 ms、"
+const std::string kTableRecent = "\x92\xBC\x8B\xDF ";                          // "直近 "
+const std::string kTableSavedPasses =  // "保存した出力 "
+    "\x95\xDB\x91\xB6\x82\xB5\x82\xBD\x8F\x6F\x97\xCD ";
 const std::string kTablePasses = " \x83\x70\x83\x58";                                // " パス"
+// The first part's heading: what it covers, and the passes' numbers since switch-on.
+inline std::string table_heading(const std::string& what, int passes, int first)
+{
+    std::string h = kTableUnit + what + std::to_string(passes) + kTablePasses;
+    if (passes > 0)  // " (パス " first "〜" last ")"
+        h += " (\x83\x70\x83\x58 " + std::to_string(first) + "\x81\x60" +
+             std::to_string(first + passes - 1) + ")";
+    return h;
+}
 const std::string kTableColumns =  // "  # フィルタ" ... "直近", "中央値", "最大", "割合"
     "  # \x83\x74\x83\x42\x83\x8B\x83\x5E                "
     "      \x92\xBC\x8B\xDF    \x92\x86\x89\x9B\x92\x6C      \x8D\xC5\x91\xE5   \x8A\x84\x8D\x87";

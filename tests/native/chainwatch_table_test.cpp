@@ -114,7 +114,7 @@ TableInput input(const std::vector<TableRow>& rows, const std::vector<int64_t>& 
     in.row_count = (int32_t)rows.size();
     in.values = values.data();
     in.passes = rows.empty() ? 0 : (uint32_t)(values.size() / rows.size());
-    in.passes_shown = in.passes;
+    in.first_pass = 1;
     in.unit_frequency = frequency;
     return in;
 }
@@ -243,12 +243,40 @@ TEST(ChainwatchTable, WhatATableMustNotGetWrong)
     static char out[TABLE_TEXT_SIZE + 16];
     memset(out, '#', sizeof out);
     TableInput empty = input({}, {}, 1);
-    empty.passes_shown = 100;
     write_table(out, &empty);
     EXPECT_EQ('#', out[TABLE_TEXT_SIZE]);
     t = parse(out);
     ASSERT_EQ(3u, t.lines.size());
     EXPECT_EQ((std::vector<std::string>{"-", "-", "-", "-"}), t.figures[0]);
+}
+
+// The heading says what the first part covers: the passes it holds, their numbers since
+// switch-on, and whether they are the saved output's.
+TEST(ChainwatchTable, HeadingSaysWhatThePartCovers)
+{
+    const std::string unit = "\x92\x50\x88\xCA ms\x81\x41", recent = "\x92\xBC\x8B\xDF ";
+    const std::string saved = "\x95\xDB\x91\xB6\x82\xB5\x82\xBD\x8F\x6F\x97\xCD ";
+    const std::string passes = " \x83\x70\x83\x58", from = " (\x83\x70\x83\x58 ", to = "\x81\x60";
+    const struct {
+        const char* label;
+        uint32_t passes, first;
+        bool saved;
+        std::string heading;
+    } cases[] = {
+        {"16 passes since switch-on", 16, 1, false, unit + recent + "16" + passes + from + "1" + to + "16)"},
+        {"more than a table covers: the latest 1000", 1200, 5, false,
+         unit + recent + "1000" + passes + from + "205" + to + "1204)"},
+        {"the saved output", 99, 102, true, unit + saved + "99" + passes + from + "102" + to + "200)"},
+        {"none yet", 0, 0, false, unit + recent + "0" + passes},
+    };
+    std::vector<TableRow> rows = {row(0, true, "A")};
+    for (const auto& c : cases) {
+        std::vector<int64_t> values(c.passes, 1000);
+        TableInput in = input(rows, values, 1000000);
+        in.first_pass = c.first;
+        in.saved = c.saved;
+        EXPECT_EQ(c.heading, parse(table_of(in)).lines[0]) << c.label;
+    }
 }
 
 // The second part: each row's calls, total seconds, mean, 99th percentile, maximum and share,

@@ -367,7 +367,7 @@ TEST_F(Chainwatch, RecordAndTableBox)
     EXPECT_GE(box->y, 37) << "below the host's on/off box and track";
     Table t = parse(text());
     EXPECT_TRUE(t.well_formed) << describe(t);
-    EXPECT_EQ(plugin_texts::kTableUnit + "100" + plugin_texts::kTablePasses, t.lines[0]);
+    EXPECT_EQ(plugin_texts::table_heading(plugin_texts::kTableRecent, 0, 0), t.lines[0]);
     EXPECT_EQ(1u, t.rows.size()) << describe(t);
 }
 
@@ -520,8 +520,8 @@ TEST_F(Chainwatch, FiguresOfTheLastPasses)
         }
         Table t = next_table();
         ASSERT_TRUE(t.well_formed) << c.label << "\n" << describe(t);
-        const size_t covered = std::min((size_t)c.passes, c.p0.size());
-        EXPECT_EQ(plugin_texts::kTableUnit + std::to_string(covered) + plugin_texts::kTablePasses,
+        const int run = (int)c.p0.size(), covered = std::min(c.passes, run);
+        EXPECT_EQ(plugin_texts::table_heading(plugin_texts::kTableRecent, covered, run - covered + 1),
                   t.lines[0]) << c.label;
         ASSERT_EQ(3u, t.rows.size()) << c.label << "\n" << describe(t);
         EXPECT_EQ(0, t.rows[0].index) << c.label;
@@ -1352,7 +1352,8 @@ TEST_F(Chainwatch, SavedStretchShownWhenSavingEnds)
     passes(1100);  // more than a ring holds, before any timer
     t = next_table();
     ASSERT_NE(nullptr, t.row("P0")) << describe(t);
-    EXPECT_EQ(plugin_texts::kTableUnit + "1000" + plugin_texts::kTablePasses, t.lines[0]);
+    // Passes 13 to 1032 were saved: their last 1000.
+    EXPECT_EQ(plugin_texts::table_heading(plugin_texts::kTableSavedPasses, 1000, 33), t.lines[0]);
     EXPECT_TRUE((Figures{"3.000", "3.000", "3.000", "100.0%"} == *t.row("P0")))
         << "the saved stretch: " << describe(t);
     passes(5);
