@@ -304,6 +304,9 @@ void pump_messages();
 // `below_height` pixels kept free under the rows. Returns the room under the rows, left of the
 // tall window, for a window of the program's own.
 RECT lay_out_windows(int beside, int below_height);
+// The filter whose window is the tallest of those taller than a row (chainwatch's), for
+// lay_out_windows when the chain is not known beforehand; -1 when no window is that tall.
+int tall_window();
 // True once the user has closed a filter window (it stays up until shutdown).
 bool close_requested();
 

@@ -307,6 +307,21 @@ RECT lay_out_windows(int beside, int below_height)
     return room;
 }
 
+int tall_window()
+{
+    int tallest = -1, height = detail::kRowSpacing;
+    for (int i = 0; i < count(); ++i) {
+        FilterRecord* r = record(i);
+        if (!r || !r->filter_window) continue;
+        Size s = size_of(r->filter_window);
+        if (s.height > height) {
+            tallest = i;
+            height = s.height;
+        }
+    }
+    return tallest;
+}
+
 // --- window texts ----------------------------------------------------------------------------------
 
 bool close_requested() { return detail::g_close_requested; }
