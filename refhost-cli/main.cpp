@@ -301,6 +301,8 @@ int main()
     for (int i = 0; i < refhost::count(); ++i)
         if (refhost::startup_result(i) == 0)
             return fail(files[i] + ": its startup failed (func_startup returned 0)");
+    // The windows open in rows of three down from the screen's top: a long chain runs off it.
+    refhost::lay_out_windows(refhost::tall_window(), 0);
     for (size_t k : switched_on) refhost::set_enabled((int)k, true);
     for (long p = 1; p <= passes; ++p) {
         if (p == passes && !switched_on.empty() && save_from == 0) settle(kSettleMs);

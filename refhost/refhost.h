@@ -301,9 +301,13 @@ void pump_messages();
 // Lays the filter windows out in the screen's work area, every one wholly inside it: rows of up
 // to three from its top left (closer together, overlapping, where the area is small), filter
 // `beside`'s window (-1: none), taller than a row (chainwatch's), at their right, and
-// `below_height` pixels kept free under the rows. Returns the room under the rows, left of the
-// tall window, for a window of the program's own.
+// `below_height` pixels kept free under the rows, past a margin. Returns the room under the rows,
+// left of the tall window (that high at least, where the area has room), for a window of the
+// program's own.
 RECT lay_out_windows(int beside, int below_height);
+// The filter whose window is the tallest of those taller than a row (chainwatch's), for
+// lay_out_windows when the chain is not known beforehand; -1 when no window is that tall.
+int tall_window();
 // True once the user has closed a filter window (it stays up until shutdown).
 bool close_requested();
 

@@ -267,6 +267,8 @@ RECT lay_out_windows(int beside, int below_height)
         if (s.height > cell.height) cell.height = s.height;
     }
     const int count = (int)grid.size();
+    // The room asked for starts a margin under the rows, as the next row would.
+    const int rows_end = below_height > 0 ? bottom - below_height - kGridTop : bottom;
 
     // Rows of three, two or one: the one that leaves the most of each window uncovered, rows of
     // more windows first where they tie. The tall window stands at the rows' right, moved left as
@@ -280,7 +282,7 @@ RECT lay_out_windows(int beside, int below_height)
         if (tall) tall_x = inside(tall_x, tall_size.width, left, right);
         int rows_right = tall ? tall_x - kGridLeft : right;
         int dx = step_within(rows_right - left, cell.width, columns, kColumnWidth);
-        int dy = step_within(bottom - below_height - top, cell.height, rows, kRowSpacing);
+        int dy = step_within(rows_end - top, cell.height, rows, kRowSpacing);
         long seen = (long)uncovered(dx, cell.width, columns) * uncovered(dy, cell.height, rows);
         if (seen > best_seen) {
             best_seen = seen;
@@ -305,6 +307,21 @@ RECT lay_out_windows(int beside, int below_height)
     if (room.top > room.bottom) room.top = room.bottom;
     if (room.right < room.left) room.right = room.left;
     return room;
+}
+
+int tall_window()
+{
+    int tallest = -1, height = detail::kRowSpacing;
+    for (int i = 0; i < count(); ++i) {
+        FilterRecord* r = record(i);
+        if (!r || !r->filter_window) continue;
+        Size s = size_of(r->filter_window);
+        if (s.height > height) {
+            tallest = i;
+            height = s.height;
+        }
+    }
+    return tallest;
 }
 
 // --- window texts ----------------------------------------------------------------------------------

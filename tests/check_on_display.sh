@@ -40,10 +40,10 @@ session() {
   [ $rc -ne 0 ] && return $rc
   return $placed
 }
-# At 1480x536 the filter windows stand in two rows of three, the program's status window below
-# them and chainwatch's window, 424 by 519 pixels, to their right.
+# At 1480x536 the filter windows stand in three rows of two, the program's status window below
+# them and chainwatch's window, 582 by 518 pixels with its frame, to their right.
 timeout 90 xvfb-run -a -s "-screen 0 ${screen}x24" \
-  bash -c "$(declare -f session viewable_windows windows_on_screen); session \"\$@\"" \
+  bash -c "$(declare -f session viewable_windows windows_on_screen view_on_screen); session \"\$@\"" \
   session "$exe" "$log" "$shot" "$screen"
 rc=$?
 echo "--- timing-check printed:"

@@ -454,6 +454,82 @@ TEST_F(RefHost, FilterWindowClosedAndReopened)
     EXPECT_EQ(2, readies);
 }
 
+// --- window layout -------------------------------------------------------------------------------
+
+std::string rect_text(const RECT& r)
+{
+    char text[64];  // four longs and the punctuation
+    snprintf(text, sizeof text, "(%ld,%ld)-(%ld,%ld)", r.left, r.top, r.right, r.bottom);
+    return text;
+}
+
+bool inside(const RECT& r, const RECT& area)
+{
+    return r.left >= area.left && r.top >= area.top && r.right <= area.right && r.bottom <= area.bottom;
+}
+
+// The work area as the program found it, given back however the test ends.
+struct WorkAreaKept {
+    RECT kept;
+    WorkAreaKept() { SystemParametersInfoA(SPI_GETWORKAREA, 0, &kept, 0); }
+    ~WorkAreaKept() { SystemParametersInfoA(SPI_SETWORKAREA, 0, &kept, 0); }
+};
+
+// The windows a chain brings: the host's default one, hookwatch's lower one, chainwatch's tall
+// one. Work areas of several screens, some with a task bar at the top or left; the room under
+// the rows as the check program asks for its status window, or none as the command line does.
+// Every window must end wholly in the work area, and the room in it, clear of every window,
+// at least as high as asked.
+TEST_F(RefHost, WindowsLaidOutInTheWorkAreaWithTheRoomBelowClearOfThem)
+{
+    static FilterRecord plain = {0, 0, 0, "plain"};
+    static FilterRecord low = {FILTER_FLAG_WINDOW_SIZE, 320, 82, "low"};
+    static FilterRecord tall = {FILTER_FLAG_WINDOW_SIZE, 576, 469, "tall"};
+    WorkAreaKept kept;
+    struct Case {
+        const char* label;
+        RECT area;
+        int rows_windows;  // before the tall one, every third of them low
+        bool with_tall;
+        int below;
+    } cases[] = {
+        {"the check program on the pictures' screen", {0, 0, 1480, 536}, 6, true, 70},
+        {"the check program, 1024x768 with a task bar below", {0, 0, 1024, 728}, 6, true, 70},
+        {"the check program, task bar at the left and top", {120, 60, 1024, 768}, 6, true, 70},
+        {"the command line's 34 filters on 1024x768", {0, 0, 1024, 768}, 33, true, 0},
+        {"34 filters, 1024x768 with a task bar at the top", {0, 40, 1024, 768}, 33, true, 0},
+        {"34 filters on 1920x1080 with a task bar at the left", {64, 0, 1920, 1080}, 33, true, 0},
+        {"34 filters and room below on 1920x1080", {0, 0, 1920, 1040}, 33, true, 200},
+        {"ten without a tall one, area off the corner", {200, 100, 1000, 700}, 10, false, 120},
+        {"a single window", {0, 0, 800, 600}, 1, false, 70},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(refhost::start()) << c.label;
+        for (int i = 0; i < c.rows_windows; ++i)
+            ASSERT_EQ(i, refhost::add_builtin(i % 3 == 1 ? &low : &plain)) << c.label;
+        int tall_index = c.with_tall ? refhost::add_builtin(&tall) : -1;
+        ASSERT_EQ(tall_index, refhost::tall_window()) << c.label;
+        ASSERT_TRUE(SystemParametersInfoA(SPI_SETWORKAREA, 0, (void*)&c.area, 0)) << c.label;
+        RECT area;
+        SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0);
+        ASSERT_TRUE(EqualRect(&area, &c.area)) << c.label << ": work area " << rect_text(area);
+
+        RECT room = refhost::lay_out_windows(tall_index, c.below);
+        EXPECT_TRUE(inside(room, c.area)) << c.label << ": room " << rect_text(room);
+        EXPECT_GE(room.bottom - room.top, c.below) << c.label << ": room " << rect_text(room);
+        for (int i = 0; i < refhost::count(); ++i) {
+            RECT r, both;
+            GetWindowRect(refhost::record(i)->filter_window, &r);
+            EXPECT_TRUE(inside(r, c.area))
+                << c.label << ": window " << i << " at " << rect_text(r) << ", work area "
+                << rect_text(c.area);
+            EXPECT_FALSE(IntersectRect(&both, &r, &room))
+                << c.label << ": window " << i << " at " << rect_text(r) << ", room "
+                << rect_text(room);
+        }
+    }
+}
+
 // --- what hostile hosts and other parties do ----------------------------------------------------
 
 TEST_F(RefHost, DuplicateCopiesTheRecordAndHoldsItsOwnModuleReference)
