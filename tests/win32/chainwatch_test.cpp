@@ -1,10 +1,10 @@
 // chainwatch.auf in the reference host: its record and table box, the table's figures over the
 // last passes from a scripted counter, the sample filters of known time, filters the host adds,
 // removes, moves, copies and switches off while it is on, what switch-off writes, hookwatch and a
-// second copy of chainwatch on the same filter in any order, calls in flight while a hook's place
-// is reused, windows and records the host replaces, a host saving output, passes that never wait
-// for a window, memory over many switch-ons, passes on threads of their own and a chain longer
-// than it holds.
+// second copy of chainwatch on the same filter in any order, code shaped like another timing
+// plug-in's entry, calls in flight while a hook's place is reused, windows and records the host
+// replaces, a host saving output, passes that never wait for a window, memory over many
+// switch-ons, passes on threads of their own and a chain longer than it holds.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
@@ -19,6 +19,7 @@
 #include "refhost/refhost.h"
 #include "samples/spin_wait.h"
 #include "tests/cases/plugin_texts.h"
+#include "tests/win32/entry_shapes.h"
 #include "tests/win32/test_filter.h"
 
 namespace {
@@ -1132,6 +1133,61 @@ TEST_F(Chainwatch, QuietFilterKeepsItsEntry)
         if (!c.party) {
             EXPECT_EQ(probe(0), refhost::record(0)->func_proc) << c.label;
         }
+    }
+}
+
+// --- code shaped like an entry -------------------------------------------------------------------
+
+// Another timing plug-in's measuring function: calls what its entry saved, untimed.
+int __attribute__((regparm(1))) HOST_CDECL other_plugins_target(MeasuringEntry* entry,
+                                                                FilterRecord* filter,
+                                                                ProcRecord* proc)
+{
+    return entry->saved(filter, proc);
+}
+
+// Another timing plug-in's entry in P0's record is timed beneath, in its saved word. Another
+// party's code only shaped like one is a callback like any other: hooked over in the record's
+// word, never written into. Either way each pass runs the code once, timed, and switch-off
+// leaves the record's word and the code as they were.
+TEST_F(Chainwatch, CodeShapedLikeAnEntryIsTimedBeneathOnlyWhenItIsOne)
+{
+    ShapePage page;
+    ASSERT_NE(nullptr, page.page);
+    int slot = 0;
+    for (const ShapeCase& c : SHAPE_CASES) {
+        ASSERT_TRUE(fresh()) << c.label;
+        chain({0});
+        // The entry calls P0's callback, its saved one; the other shapes jump to P1's.
+        void* at = (char*)page.page + 64 * slot++;
+        void* jumps_to = c.is_entry ? (void*)other_plugins_target : (void*)probe(1);
+        FuncProc code = write_shape(at, c.shape, jumps_to, probe(0));
+        refhost::record(0)->func_proc = code;
+        uint8_t before[sizeof(MeasuringEntry)];
+        memcpy(before, at, sizeof before);
+        refhost::script_counter(true);
+        refhost::frequency_set(1000000);
+        refhost::counter_set(0, 1000);
+        switch_on();
+        if (c.is_entry) {
+            EXPECT_EQ(code, refhost::record(0)->func_proc) << c.label;
+            EXPECT_NE(probe(0), ((const MeasuringEntry*)at)->saved)
+                << c.label << ": not timed beneath it";
+        } else {
+            EXPECT_NE(code, refhost::record(0)->func_proc) << c.label << ": not hooked over";
+            EXPECT_EQ(0, memcmp(before, at, sizeof before)) << c.label << ": its code written into";
+        }
+        const int runs = c.is_entry ? 0 : 1;
+        LONG n = calls(runs);
+        passes(3);
+        EXPECT_EQ(n + 3, calls(runs)) << c.label;
+        Table t = next_table();
+        const Row* r = t.row("P0");
+        ASSERT_NE(nullptr, r) << c.label << "\n" << describe(t);
+        EXPECT_EQ("1.000", r->last) << c.label << "\n" << describe(t);
+        switch_off();
+        EXPECT_EQ(code, refhost::record(0)->func_proc) << c.label;
+        EXPECT_EQ(0, memcmp(before, at, sizeof before)) << c.label << ": its code not as it was";
     }
 }
 
