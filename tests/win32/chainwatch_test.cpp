@@ -821,6 +821,41 @@ TEST_F(Chainwatch, CopyOfARecordKeepsItsOwnRow)
     }
 }
 
+// A copy of a record shares the original's entry while on. Switched off, both get the filter's
+// callback back; switched on again, the original gets its entry again and the copy another, and
+// each row has its own figures.
+TEST_F(Chainwatch, CopySwitchedOnAgainGetsAnEntryOfItsOwn)
+{
+    chain({0});
+    refhost::script_counter(true);
+    refhost::frequency_set(1000000);
+    refhost::counter_set(0, 1000);
+    switch_on();
+    FuncProc first = refhost::record(0)->func_proc;
+    ASSERT_EQ(2, refhost::duplicate(0));
+    refhost::move(2, 1);  // P0, the copy, chainwatch
+    cw = 2;
+    wait_for_timer();
+    switch_off();
+    ASSERT_EQ(probe(0), refhost::record(1)->func_proc);
+    switch_on();
+    FuncProc original = refhost::record(0)->func_proc, copy = refhost::record(1)->func_proc;
+    EXPECT_EQ(first, original) << "the original's entry handed out again";
+    EXPECT_NE(probe(0), copy);
+    EXPECT_NE(original, copy) << "the copy got the original's entry";
+    passes(3);
+    Table t = next_table();
+    ASSERT_EQ(3u, t.rows.size()) << describe(t);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ("1.000", t.rows[i].last) << "row " << i << "\n" << describe(t);
+    LONG n = calls(0);
+    refhost::run_pass();
+    EXPECT_EQ(n + 2, calls(0));
+    switch_off();
+    EXPECT_EQ(probe(0), refhost::record(0)->func_proc);
+    EXPECT_EQ(probe(0), refhost::record(1)->func_proc);
+}
+
 // --- switch-off ---------------------------------------------------------------------------------
 
 typedef std::vector<uint32_t> Words;
