@@ -338,6 +338,57 @@ TEST(Chart, ColumnsBandsScaleAndLegend)
     }
 }
 
+// Each column's stack, and each band in it, exactly as high as rounding to the nearest pixel
+// gives: a band's top is the running sum of its pass's filters times the plot's height over the
+// largest pass's sum. That sum is odd, so that no height lies halfway between two pixels; the
+// passes make rounding and truncation differ in many columns.
+TEST(Chart, BandsAreRoundedToTheNearestPixel)
+{
+    const int64_t largest = 1001;
+    const Data d = make(3, 50, 10000000, [](int p, int f) -> int32_t {
+        if (p == 7) return f == 0 ? 333 : 334;
+        if ((p + f) % 5 == 3) return CHART_NOT_CALLED;
+        return 1 + (p * 37 + f * 53) % 300;
+    });
+    const int w = 300, h = 200;
+    const ChartInput in = d.input();
+    Canvas c(w, h, &in);
+    ASSERT_NE(nullptr, c.bits);
+    const ChartLayout lay = layout_of(w, h, &in);
+    const RECT& plot = lay.plot;
+    const int width = plot.right - plot.left, height = plot.bottom - plot.top;
+    ASSERT_EQ((uint64_t)largest, lay.largest_sum);
+    ASSERT_GT(width, d.passes) << "a pass a column or more";
+    ASSERT_GT(height, 0);
+    auto rounded = [&](int64_t units) {
+        return (int)((2 * units * height + largest) / (2 * largest));
+    };
+    int differ = 0;
+    for (int x = 0; x < width; ++x) {
+        const int pass = x * d.passes / width;
+        // The filter each pixel of the column shows, from the axis up; -1 for none.
+        std::vector<int> expected(height, -1);
+        int64_t sum = 0;
+        for (int f = 0; f < d.filters; ++f) {
+            const int below = rounded(sum);
+            sum += (int64_t)d.value(pass, f);
+            for (int y = below; y < rounded(sum); ++y) expected[y] = f;
+        }
+        differ += rounded(sum) != sum * height / largest;
+        for (int y = 0; y < height; ++y) {
+            const int got = row_of(c.at(plot.left + x, plot.bottom - 1 - y), d.filters);
+            if (got != expected[y]) {
+                ADD_FAILURE() << "column " << x << " (pass " << pass << ", sum " << sum
+                              << ", a stack of " << rounded(sum) << " pixels): pixel " << y
+                              << " above the axis shows filter " << got << ", expected "
+                              << expected[y];
+                return;
+            }
+        }
+    }
+    EXPECT_GT(differ, width / 4) << "columns where rounding and truncation differ";
+}
+
 TEST(Chart, EmptyAndCrampedInputsDrawAxesAndNoFilter)
 {
     struct EmptyCase {
