@@ -1,10 +1,10 @@
 // chainwatch.auf in the reference host: its record and table box, the table's figures over the
 // last passes from a scripted counter, the sample filters of known time, filters the host adds,
 // removes, moves, copies and switches off while it is on, what switch-off writes, hookwatch and a
-// second copy of chainwatch on the same filter in any order, calls in flight while a hook's place
-// is reused, windows and records the host replaces, a host saving output, passes that never wait
-// for a window, memory over many switch-ons, passes on threads of their own and a chain longer
-// than it holds.
+// second copy of chainwatch on the same filter in any order, code shaped like another timing
+// plug-in's entry, calls in flight while a hook's place is reused, windows and records the host
+// replaces, a host saving output, passes that never wait for a window, memory over many
+// switch-ons, passes on threads of their own and a chain longer than it holds.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
@@ -21,6 +21,7 @@
 #include "refhost/refhost.h"
 #include "samples/spin_wait.h"
 #include "tests/cases/plugin_texts.h"
+#include "tests/win32/entry_shapes.h"
 #include "tests/win32/test_filter.h"
 
 namespace {
@@ -852,6 +853,41 @@ TEST_F(Chainwatch, CopyOfARecordKeepsItsOwnRow)
     }
 }
 
+// A copy of a record shares the original's entry while on. Switched off, both get the filter's
+// callback back; switched on again, the original gets its entry again and the copy another, and
+// each row has its own figures.
+TEST_F(Chainwatch, CopySwitchedOnAgainGetsAnEntryOfItsOwn)
+{
+    chain({0});
+    refhost::script_counter(true);
+    refhost::frequency_set(1000000);
+    refhost::counter_set(0, 1000);
+    switch_on();
+    FuncProc first = refhost::record(0)->func_proc;
+    ASSERT_EQ(2, refhost::duplicate(0));
+    refhost::move(2, 1);  // P0, the copy, chainwatch
+    cw = 2;
+    wait_for_timer();
+    switch_off();
+    ASSERT_EQ(probe(0), refhost::record(1)->func_proc);
+    switch_on();
+    FuncProc original = refhost::record(0)->func_proc, copy = refhost::record(1)->func_proc;
+    EXPECT_EQ(first, original) << "the original's entry handed out again";
+    EXPECT_NE(probe(0), copy);
+    EXPECT_NE(original, copy) << "the copy got the original's entry";
+    passes(3);
+    Table t = next_table();
+    ASSERT_EQ(3u, t.rows.size()) << describe(t);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ("1.000", t.rows[i].last) << "row " << i << "\n" << describe(t);
+    LONG n = calls(0);
+    refhost::run_pass();
+    EXPECT_EQ(n + 2, calls(0));
+    switch_off();
+    EXPECT_EQ(probe(0), refhost::record(0)->func_proc);
+    EXPECT_EQ(probe(0), refhost::record(1)->func_proc);
+}
+
 // --- switch-off ---------------------------------------------------------------------------------
 
 typedef std::vector<uint32_t> Words;
@@ -1164,6 +1200,61 @@ TEST_F(Chainwatch, QuietFilterKeepsItsEntry)
         if (!c.party) {
             EXPECT_EQ(probe(0), refhost::record(0)->func_proc) << c.label;
         }
+    }
+}
+
+// --- code shaped like an entry -------------------------------------------------------------------
+
+// Another timing plug-in's measuring function: calls what its entry saved, untimed.
+int __attribute__((regparm(1))) HOST_CDECL other_plugins_target(MeasuringEntry* entry,
+                                                                FilterRecord* filter,
+                                                                ProcRecord* proc)
+{
+    return entry->saved(filter, proc);
+}
+
+// Another timing plug-in's entry in P0's record is timed beneath, in its saved word. Another
+// party's code only shaped like one is a callback like any other: hooked over in the record's
+// word, never written into. Either way each pass runs the code once, timed, and switch-off
+// leaves the record's word and the code as they were.
+TEST_F(Chainwatch, CodeShapedLikeAnEntryIsTimedBeneathOnlyWhenItIsOne)
+{
+    ShapePage page;
+    ASSERT_NE(nullptr, page.page);
+    int slot = 0;
+    for (const ShapeCase& c : SHAPE_CASES) {
+        ASSERT_TRUE(fresh()) << c.label;
+        chain({0});
+        // The entry calls P0's callback, its saved one; the other shapes jump to P1's.
+        void* at = (char*)page.page + 64 * slot++;
+        void* jumps_to = c.is_entry ? (void*)other_plugins_target : (void*)probe(1);
+        FuncProc code = write_shape(at, c.shape, jumps_to, probe(0));
+        refhost::record(0)->func_proc = code;
+        uint8_t before[sizeof(MeasuringEntry)];
+        memcpy(before, at, sizeof before);
+        refhost::script_counter(true);
+        refhost::frequency_set(1000000);
+        refhost::counter_set(0, 1000);
+        switch_on();
+        if (c.is_entry) {
+            EXPECT_EQ(code, refhost::record(0)->func_proc) << c.label;
+            EXPECT_NE(probe(0), ((const MeasuringEntry*)at)->saved)
+                << c.label << ": not timed beneath it";
+        } else {
+            EXPECT_NE(code, refhost::record(0)->func_proc) << c.label << ": not hooked over";
+            EXPECT_EQ(0, memcmp(before, at, sizeof before)) << c.label << ": its code written into";
+        }
+        const int runs = c.is_entry ? 0 : 1;
+        LONG n = calls(runs);
+        passes(3);
+        EXPECT_EQ(n + 3, calls(runs)) << c.label;
+        Table t = next_table();
+        const Row* r = t.row("P0");
+        ASSERT_NE(nullptr, r) << c.label << "\n" << describe(t);
+        EXPECT_EQ("1.000", r->last) << c.label << "\n" << describe(t);
+        switch_off();
+        EXPECT_EQ(code, refhost::record(0)->func_proc) << c.label;
+        EXPECT_EQ(0, memcmp(before, at, sizeof before)) << c.label << ": its code not as it was";
     }
 }
 

@@ -2,7 +2,9 @@
 // plug-in links. The checks are properties a wrong picture breaks, each column measured against
 // its pass worked out here in floating point, not pixels by heart: stack heights, bands in chain
 // order, colours at the bands' middles, the largest pass at the plot's top, ticks where their
-// times are, swatches, a filter's colour nowhere else.
+// times are, swatches, a filter's colour nowhere else; and, in integers, every band's pixels
+// exactly as rounding gives them. The GDI objects a picture makes are counted through this
+// program's imports.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -11,10 +13,12 @@
 #include <string.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "chainwatch/chart.h"
+#include "refhost/refhost.h"
 
 namespace {
 
@@ -339,6 +343,57 @@ TEST(Chart, ColumnsBandsScaleAndLegend)
     }
 }
 
+// Each column's stack, and each band in it, exactly as high as rounding to the nearest pixel
+// gives: a band's top is the running sum of its pass's filters times the plot's height over the
+// largest pass's sum. That sum is odd, so that no height lies halfway between two pixels; the
+// passes make rounding and truncation differ in many columns.
+TEST(Chart, BandsAreRoundedToTheNearestPixel)
+{
+    const int64_t largest = 1001;
+    const Data d = make(3, 50, 10000000, [](int p, int f) -> int32_t {
+        if (p == 7) return f == 0 ? 333 : 334;
+        if ((p + f) % 5 == 3) return CHART_NOT_CALLED;
+        return 1 + (p * 37 + f * 53) % 300;
+    });
+    const int w = 300, h = 200;
+    const ChartInput in = d.input();
+    Canvas c(w, h, &in);
+    ASSERT_NE(nullptr, c.bits);
+    const ChartLayout lay = layout_of(w, h, &in);
+    const RECT& plot = lay.plot;
+    const int width = plot.right - plot.left, height = plot.bottom - plot.top;
+    ASSERT_EQ((uint64_t)largest, lay.largest_sum);
+    ASSERT_GT(width, d.passes) << "a pass a column or more";
+    ASSERT_GT(height, 0);
+    auto rounded = [&](int64_t units) {
+        return (int)((2 * units * height + largest) / (2 * largest));
+    };
+    int differ = 0;
+    for (int x = 0; x < width; ++x) {
+        const int pass = x * d.passes / width;
+        // The filter each pixel of the column shows, from the axis up; -1 for none.
+        std::vector<int> expected(height, -1);
+        int64_t sum = 0;
+        for (int f = 0; f < d.filters; ++f) {
+            const int below = rounded(sum);
+            sum += (int64_t)d.value(pass, f);
+            for (int y = below; y < rounded(sum); ++y) expected[y] = f;
+        }
+        differ += rounded(sum) != sum * height / largest;
+        for (int y = 0; y < height; ++y) {
+            const int got = row_of(c.at(plot.left + x, plot.bottom - 1 - y), d.filters);
+            if (got != expected[y]) {
+                ADD_FAILURE() << "column " << x << " (pass " << pass << ", sum " << sum
+                              << ", a stack of " << rounded(sum) << " pixels): pixel " << y
+                              << " above the axis shows filter " << got << ", expected "
+                              << expected[y];
+                return;
+            }
+        }
+    }
+    EXPECT_GT(differ, width / 4) << "columns where rounding and truncation differ";
+}
+
 TEST(Chart, EmptyAndCrampedInputsDrawAxesAndNoFilter)
 {
     struct EmptyCase {
@@ -399,6 +454,161 @@ TEST(Chart, RenderedBitmapIs24BitsOfTheSizeAskedFor)
     EXPECT_EQ(nullptr, render_chart(screen, 0, 100, &in));
     EXPECT_EQ(nullptr, render_chart(screen, 100, -1, &in));
     DeleteDC(screen);
+}
+
+// --- GDI objects --------------------------------------------------------------------------------
+
+// The DCs, bitmaps and fonts this program makes through its gdi32 imports (which the chart's
+// object, linked in, shares) and has not deleted yet, and the DCs deleted with one of them still
+// selected.
+struct GdiObjects {
+    std::set<HGDIOBJ> live;
+    int deleted_holding = 0;
+    bool refuse_bitmaps = false;
+};
+GdiObjects g_gdi;
+
+decltype(&CreateCompatibleDC) real_create_dc;
+decltype(&DeleteDC) real_delete_dc;
+decltype(&CreateDIBSection) real_create_dib;
+decltype(&CreateCompatibleBitmap) real_create_bitmap;
+decltype(&CreateFontA) real_create_font;
+decltype(&CreateFontIndirectA) real_create_font_indirect;
+decltype(&DeleteObject) real_delete_object;
+
+HGDIOBJ made(HGDIOBJ object)
+{
+    if (object) g_gdi.live.insert(object);
+    return object;
+}
+
+HDC WINAPI counted_create_dc(HDC reference)
+{
+    return (HDC)made(real_create_dc(reference));
+}
+
+BOOL WINAPI counted_delete_dc(HDC dc)
+{
+    if (g_gdi.live.count(GetCurrentObject(dc, OBJ_BITMAP)) ||
+        g_gdi.live.count(GetCurrentObject(dc, OBJ_FONT)))
+        ++g_gdi.deleted_holding;
+    BOOL done = real_delete_dc(dc);
+    if (done) g_gdi.live.erase(dc);
+    return done;
+}
+
+HBITMAP WINAPI counted_create_dib(HDC dc, const BITMAPINFO* info, UINT usage, void** bits,
+                                  HANDLE section, DWORD offset)
+{
+    if (g_gdi.refuse_bitmaps) {
+        if (bits) *bits = nullptr;
+        return nullptr;
+    }
+    return (HBITMAP)made(real_create_dib(dc, info, usage, bits, section, offset));
+}
+
+HBITMAP WINAPI counted_create_bitmap(HDC dc, int width, int height)
+{
+    return (HBITMAP)made(real_create_bitmap(dc, width, height));
+}
+
+HFONT WINAPI counted_create_font(int height, int width, int escapement, int orientation,
+                                 int weight, DWORD italic, DWORD underline, DWORD strike,
+                                 DWORD charset, DWORD precision, DWORD clip, DWORD quality,
+                                 DWORD pitch, LPCSTR face)
+{
+    return (HFONT)made(real_create_font(height, width, escapement, orientation, weight, italic,
+                                        underline, strike, charset, precision, clip, quality,
+                                        pitch, face));
+}
+
+HFONT WINAPI counted_create_font_indirect(const LOGFONTA* font)
+{
+    return (HFONT)made(real_create_font_indirect(font));
+}
+
+BOOL WINAPI counted_delete_object(HGDIOBJ object)
+{
+    BOOL done = real_delete_object(object);
+    if (done) g_gdi.live.erase(object);
+    return done;
+}
+
+// This program's gdi32 imports go through the counters while it lives; those it does not import
+// are left out.
+struct CountedGdi {
+    std::vector<std::pair<const char*, void*>> originals;
+    CountedGdi()
+    {
+        g_gdi = GdiObjects();
+        patch("CreateCompatibleDC", (void*)counted_create_dc, (void**)&real_create_dc);
+        patch("DeleteDC", (void*)counted_delete_dc, (void**)&real_delete_dc);
+        patch("CreateDIBSection", (void*)counted_create_dib, (void**)&real_create_dib);
+        patch("CreateCompatibleBitmap", (void*)counted_create_bitmap, (void**)&real_create_bitmap);
+        patch("CreateFontA", (void*)counted_create_font, (void**)&real_create_font);
+        patch("CreateFontIndirectA", (void*)counted_create_font_indirect,
+              (void**)&real_create_font_indirect);
+        patch("DeleteObject", (void*)counted_delete_object, (void**)&real_delete_object);
+    }
+    ~CountedGdi()
+    {
+        for (const auto& o : originals)
+            refhost::patch_import(GetModuleHandleA(nullptr), "gdi32.dll", o.first, o.second);
+    }
+    void patch(const char* name, void* counter, void** real)
+    {
+        void* original =
+            refhost::patch_import(GetModuleHandleA(nullptr), "gdi32.dll", name, counter);
+        if (!original) return;
+        *real = original;
+        originals.push_back({name, original});
+    }
+    bool counts(const char* name) const
+    {
+        for (const auto& o : originals)
+            if (strcmp(o.first, name) == 0) return true;
+        return false;
+    }
+};
+
+std::string kinds_of(const std::set<HGDIOBJ>& objects)
+{
+    std::string kinds;
+    for (HGDIOBJ o : objects) {
+        const DWORD type = GetObjectType(o);
+        kinds += type == OBJ_MEMDC    ? " a DC"
+                 : type == OBJ_BITMAP ? " a bitmap"
+                 : type == OBJ_FONT   ? " a font"
+                                      : " another object";
+    }
+    return kinds.empty() ? " nothing" : kinds;
+}
+
+// Over many pictures, each leaves one object of those it makes: the bitmap it returns, selected
+// in no DC. Its DC is deleted, also when GDI refuses the bitmap.
+TEST(Chart, EachPictureLeavesOnlyTheBitmapItReturns)
+{
+    CountedGdi counted;
+    for (const char* name : {"CreateCompatibleDC", "DeleteDC", "CreateDIBSection", "DeleteObject"})
+        ASSERT_TRUE(counted.counts(name)) << name << " is not imported: nothing would be counted";
+    std::vector<Case> cases = picture_cases();
+    cases.push_back({"no passes", make(3, 0, 10000000, [](int, int) { return 1; }), 200, 120});
+    cases.push_back({"a tiny area", make(32, 20, 10000000, [](int p, int f) { return p + f + 1; }),
+                     12, 9});
+    for (const Case& k : cases) {
+        const ChartInput in = k.data.input();
+        HBITMAP bitmap = render_chart(nullptr, k.width, k.height, &in);
+        ASSERT_NE(nullptr, bitmap) << k.name;
+        EXPECT_EQ(1u, g_gdi.live.count(bitmap)) << k.name << ": a bitmap it did not make";
+        DeleteObject(bitmap);
+        EXPECT_TRUE(g_gdi.live.empty()) << k.name << ": left" << kinds_of(g_gdi.live);
+        g_gdi.live.clear();
+    }
+    g_gdi.refuse_bitmaps = true;
+    const ChartInput in = cases[0].data.input();
+    EXPECT_EQ(nullptr, render_chart(nullptr, cases[0].width, cases[0].height, &in));
+    EXPECT_TRUE(g_gdi.live.empty()) << "no bitmap: left" << kinds_of(g_gdi.live);
+    EXPECT_EQ(0, g_gdi.deleted_holding) << "DCs deleted with a picture's bitmap or font selected";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // hookwatch.auf in the reference host: its record and startup, the status text box, installing
-// and removing the hook, the measuring callback's order, results and texts, and unload while
-// hooked. Targets are test filters in this program and the sample .auf filters.
+// and removing the hook (over code shaped like an entry too), the measuring callback's order,
+// results and texts, and unload while hooked. Targets are test filters in this program and the
+// sample .auf filters.
 #include <gtest/gtest.h>
 #include <math.h>
 
@@ -11,6 +12,7 @@
 #include "refhost/refhost.h"
 #include "tests/cases/fpu_state.h"
 #include "tests/cases/plugin_texts.h"
+#include "tests/win32/entry_shapes.h"
 #include "tests/win32/fpu_neutral_calls.h"
 #include "tests/win32/test_filter.h"
 #include "tests/win32/x87_tags.h"
@@ -535,6 +537,71 @@ TEST_F(Hookwatch, InstallOverAnEarlierEntryCallsThroughItToItsFilter)
     switch_off();
     EXPECT_EQ(earlier, refhost::record(1)->func_proc) << "the word it found is put back";
     EXPECT_TRUE(refhost::message_boxes().empty());
+}
+
+// A callback of each shape's own, marking 200 + the shape's index: no earlier hook of this
+// process is bound to it.
+template <int Shape>
+int HOST_CDECL shape_named_proc(FilterRecord*, ProcRecord*)
+{
+    refhost::mark(200 + Shape);
+    return 1;
+}
+
+// Another timing plug-in's measuring function: calls what its entry saved, untimed.
+int __attribute__((regparm(1))) HOST_CDECL other_plugins_target(MeasuringEntry* entry,
+                                                                FilterRecord* filter,
+                                                                ProcRecord* proc)
+{
+    return entry->saved(filter, proc);
+}
+
+// hookwatch's entry over code shaped like an entry, held by a copy of the record after the hook
+// is removed, goes on running that code when hookwatch then hooks the callback the code's
+// saved word names: the code is followed to that callback only when it is another timing
+// plug-in's entry no hook uses, which calls it itself.
+TEST_F(Hookwatch, EntryOverCodeShapedLikeAnEntryKeepsRunningThatCode)
+{
+    const FuncProc named[] = {shape_named_proc<0>, shape_named_proc<1>, shape_named_proc<2>,
+                              shape_named_proc<3>};
+    static_assert(sizeof named / sizeof *named == sizeof SHAPE_CASES / sizeof *SHAPE_CASES,
+                  "a callback for each shape");
+    static FilterRecord shaped = probe("Shaped"), named_filter = probe("Named");
+    ShapePage page;
+    ASSERT_NE(nullptr, page.page);
+    for (int k = 0; k < (int)(sizeof named / sizeof *named); ++k) {
+        const ShapeCase& c = SHAPE_CASES[k];
+        ASSERT_TRUE(refhost::start()) << c.label;
+        ASSERT_TRUE(refhost::install_built("hookwatch.auf", "hookwatch.auf")) << c.label;
+        ASSERT_EQ(2, chain({&shaped, &named_filter})) << c.label;
+        // The entry calls the named callback, its saved one; the other shapes jump to other_proc.
+        void* jumps_to = c.is_entry ? (void*)other_plugins_target : (void*)other_proc;
+        FuncProc code = write_shape((char*)page.page + 64 * k, c.shape, jumps_to, named[k]);
+        refhost::record(0)->func_proc = code;
+        refhost::record(1)->func_proc = named[k];
+        select(0);
+        switch_on();
+        FuncProc over_code = refhost::record(0)->func_proc;
+        ASSERT_EQ(3, refhost::duplicate(0)) << c.label;  // the copy holds the entry
+        switch_off();
+        ASSERT_EQ(code, refhost::record(0)->func_proc) << c.label;
+        select(1);
+        switch_on();
+        if (!c.is_entry) {
+            EXPECT_NE(over_code, refhost::record(1)->func_proc)
+                << c.label << ": the copy's entry taken for the new hook";
+        }
+        refhost::log_clear();
+        refhost::run_pass();
+        std::string marks;
+        for (const refhost::LogEntry& e : refhost::log())
+            if (e.kind == refhost::LOG_MARK) marks += mark(e.value);
+        const int64_t runs = c.is_entry ? 200 + k : 999;
+        EXPECT_EQ(mark(runs) + mark(200 + k) + mark(runs), marks) << c.label;
+        switch_off();
+        EXPECT_EQ(named[k], refhost::record(1)->func_proc) << c.label;
+        EXPECT_TRUE(refhost::message_boxes().empty()) << c.label;
+    }
 }
 
 // A pass on another thread may call the target's word at any moment, so from the moment each
