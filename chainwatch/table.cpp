@@ -5,7 +5,7 @@
 #include "common/wide_division.h"
 
 // Column headings, code page 932: "単位 ms、", then "直近 " or "保存した出力 ", the passes,
-// " パス" and " (パス " ... "〜" ... ")"; "#", "フィルタ", "直近", "中央値", "最大", "割合"; the
+// " パス" and " (パス " ... "～" ... ")"; "#", "フィルタ", "直近", "中央値", "最大", "割合"; the
 // sum row's "合計"; "計測なし (計測は 32 個まで):".
 static const char HEADING_UNIT[] = "\x92\x50\x88\xCA ms\x81\x41";
 static const char HEADING_RECENT[] = "\x92\xBC\x8B\xDF ";

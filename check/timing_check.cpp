@@ -42,15 +42,15 @@ const wchar_t kUsage[] =
 const wchar_t kRemoveAfter[] = L"--remove-after";
 const DWORD kRemoveTries = 50, kRemoveRetryMs = 100;  // while the ended check's files are let go
 
-// chainwatch's table, read after the last pass, holds the passes before it: one at the least.
-const long kDefaultPasses = 100, kMinPasses = 2, kMaxPasses = 10000;
+// chainwatch's table is read once it covers every pass of the session.
+const long kDefaultPasses = 100, kMinPasses = 1, kMaxPasses = 10000;
 const int kHookwatchTextBox = 2234;  // control identifier of hookwatch's text box
 const int kChainwatchTable = 2235;   // and of chainwatch's table
 const DWORD kStatusStepMs = 300;     // the ID track rests this long on each filter
 const DWORD kPassGapMs = 30;         // pause between passes, so that a person can watch
-// Before the last pass: longer than chainwatch's 250 ms table timer, so that the table the last
-// pass hands to its box covers every pass before it.
-const DWORD kTableSettleMs = 300;
+// chainwatch's timer shows a table within a quarter second of the last pass; a busy machine may
+// take longer, but not this long.
+const DWORD kTableWaitMs = 10000;
 const long kTablePassesMin = 10, kTablePassesMax = 1000;  // chainwatch's "passes" track
 const int kReadRuns = 21;            // runs of back-to-back counter reads for a read's cost
 const int kReadsPerRun = 10000;
@@ -175,10 +175,8 @@ int parse_options(Options* o)
             ja = utf8(flag) + " の値がありません";
             en = "missing value after " + utf8(flag);
         } else if (wcscmp(flag, L"--passes") == 0 && !whole_number(value, kMinPasses, kMaxPasses, &o->passes)) {
-            ja = "--passes の値は 2 から 10000 までの整数です (" + utf8(value) + " ではなく)。"
-                 "chainwatch の表は最後のパスより前のパスを示すので、2 が最小です";
-            en = "--passes takes a whole number from 2 to 10000, not " + utf8(value) +
-                 ": chainwatch's table shows the passes before the last, so 2 is the least";
+            ja = "--passes の値は 1 から 10000 までの整数です (" + utf8(value) + " ではなく)";
+            en = "--passes takes a whole number from 1 to 10000, not " + utf8(value);
         } else {
             if (wcscmp(flag, L"--report") == 0) o->report = value;
             if (wcscmp(flag, L"--figures") == 0) o->figures = value;
@@ -520,10 +518,21 @@ bool play_session(long pass_count, check::Findings* f, std::vector<check::Pass>*
         if (pass % 10 == 0 || pass == pass_count)
             show_status(format("hookwatch はオンで、5 ms のフィルタを計測しています: パス %ld / %ld", pass, pass_count),
                         format("hookwatch is switched on, timing the 5 ms filter: pass %ld of %ld", pass, pass_count));
-        if (!pace(pass + 1 == pass_count ? kTableSettleMs : kPassGapMs)) return false;
+        if (!pace(kPassGapMs)) return false;
     }
-    for (const std::string& line : refhost::text_lines(refhost::child_text(CHAINWATCH, kChainwatchTable)))
-        f->table.push_back(refhost::utf8_from_cp932(line));
+    // chainwatch's table once it covers every pass, as its heading says: "単位 ms、直近 N パス
+    // (パス first～last)", so that the report holds the same passes on every run.
+    long covered = std::min(pass_count, table_passes);
+    std::string heading = format("\x92\x50\x88\xCA ms\x81\x41\x92\xBC\x8B\xDF %ld \x83\x70\x83\x58 "
+                                 "(\x83\x70\x83\x58 %ld\x81\x60%ld)",
+                                 covered, pass_count - covered + 1, pass_count);
+    std::vector<std::string> table;
+    for (DWORD start = GetTickCount(); GetTickCount() - start < kTableWaitMs;) {
+        table = refhost::text_lines(refhost::child_text(CHAINWATCH, kChainwatchTable));
+        if (!table.empty() && table[0] == heading) break;
+        if (!pace(20)) return false;
+    }
+    for (const std::string& line : table) f->table.push_back(refhost::utf8_from_cp932(line));
     refhost::set_enabled(HOOKWATCH, false);   // puts chainwatch's entry back on the 5 ms filter
     refhost::set_enabled(CHAINWATCH, false);  // and every filter's own callback
     return true;

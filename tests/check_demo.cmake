@@ -162,7 +162,7 @@ foreach(line "  \\[6\\] stutter.auf +spins 1 ms \\(8 ms every 30th\\) +stutter 1
 endforeach()
 set(names "0 ペルナモ" "1 spin 2ms" "2 ペルナモ2" "3 spin 5ms" "4 ペルナモ3" "6 stutter 1ms/8ms" "  合計")
 set(figure "[-.0-9]+")
-set(table_regex "\n  単位 ms、直近 ${saved} パス\n    # フィルタ +直近 +中央値 +最大 +割合\n")
+set(table_regex "\n  単位 ms、保存した出力 ${saved} パス \\(パス [0-9]+～[0-9]+\\)\n    # フィルタ +直近 +中央値 +最大 +割合\n")
 foreach(name ${names})
   string(APPEND table_regex "    ${name} +${figure} +${figure} +${figure} +${figure}%\n")
 endforeach()

@@ -34,7 +34,7 @@ const std::string kTablePasses = " \x83\x70\x83\x58";                           
 inline std::string table_heading(const std::string& what, int passes, int first)
 {
     std::string h = kTableUnit + what + std::to_string(passes) + kTablePasses;
-    if (passes > 0)  // " (パス " first "〜" last ")"
+    if (passes > 0)  // " (パス " first "～" last ")"
         h += " (\x83\x70\x83\x58 " + std::to_string(first) + "\x81\x60" +
              std::to_string(first + passes - 1) + ")";
     return h;

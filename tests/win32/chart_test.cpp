@@ -350,7 +350,7 @@ TEST(Chart, ColumnsBandsScaleAndLegend)
 TEST(Chart, BandsAreRoundedToTheNearestPixel)
 {
     const int64_t largest = 1001;
-    const Data d = make(3, 50, 10000000, [](int p, int f) -> int32_t {
+    const Data d = make(3, 50, 10000000, [](int p, int f) -> int64_t {
         if (p == 7) return f == 0 ? 333 : 334;
         if ((p + f) % 5 == 3) return CHART_NOT_CALLED;
         return 1 + (p * 37 + f * 53) % 300;

@@ -53,7 +53,7 @@ inline FuncProc write_shape(void* at, EntryShape shape, void* code, FuncProc sav
     e->saved = saved;
     e->context = 0;
     e->in_use = 0;
-    e->reserved = 0;
+    e->owner_data = 0;
     FlushInstructionCache(GetCurrentProcess(), e, sizeof *e);
     return (FuncProc)(void*)e;
 }

@@ -436,7 +436,8 @@ TEST(TimingCheck, FullRunShowsTheWindowsAndReportsWhatItMeasured)
     // for every filter with a processing step, timed (four figures), and the sum; the sample
     // filters' medians at least what they wait. Then its whole run since it was switched on:
     // each row's calls, total, mean, 99th percentile, maximum and share.
-    EXPECT_EQ(2u, count_of(r, "\n    単位 ms、直近 20 パス\r\n      # フィルタ")) << r;
+    EXPECT_EQ(2u, count_of(r, "\n    単位 ms、直近 20 パス (パス 1～20)\r\n      # フィルタ")) << r;
+    EXPECT_EQ(2u, count_of(r, "\n    オンから: 20 パス\r\n")) << r;
     EXPECT_EQ(2u, count_of(r, "\n    オンから: ")) << r;
     for (const char* head : {"      0 ペルナモ ", "      1 spin 2ms ", "      2 ペルナモ2 ", "      3 spin 5ms ",
                              "      4 ペルナモ3 ", "        合計 "}) {
@@ -563,9 +564,9 @@ TEST(TimingCheck, BadCasesEndWithAMessageAndNothingHalfDone)
         {"report folder missing", nullptr, false, false, "--report \"no-such-folder\\r.txt\"", 1, "cannot write the report to"},
         {"figures folder missing", nullptr, false, false, "--figures \"no-such-folder\\f.tsv\"", 1, "cannot write no-such-folder"},
         {"an option for a file", nullptr, false, false, "--report --no-open", 2, "missing value after --report"},
-        {"passes out of range", nullptr, false, false, "--passes 0", 2, "--passes takes a whole number from 2 to 10000, not 0"},
-        {"passes too few for chainwatch's table", nullptr, false, false, "--passes 1", 2,
-         "not 1: chainwatch's table shows the passes before the last, so 2 is the least"},
+        {"passes out of range", nullptr, false, false, "--passes 0", 2, "--passes takes a whole number from 1 to 10000, not 0"},
+        {"passes too many", nullptr, false, false, "--passes 10001", 2,
+         "--passes takes a whole number from 1 to 10000, not 10001"},
         {"unknown option", nullptr, false, false, "--fast", 2, "unknown argument --fast"},
     };
     for (const Case& c : cases) {
