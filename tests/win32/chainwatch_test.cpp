@@ -1722,6 +1722,515 @@ TEST_F(Chainwatch, ThreadedPassesGiveWholeSamplesAndWholeTables)
     EXPECT_GE(tables, 3) << run << " passes";
 }
 
+// --- hosts unlike ours: the passes, the rows and the window ---------------------------------------
+
+// The tables the box was given, as parsed, since `from` (an index into the captured texts).
+std::vector<Table> tables_since(HWND box, size_t from)
+{
+    std::vector<Table> tables;
+    std::vector<refhost::TextCall> texts = refhost::captured_texts();
+    for (size_t i = from; i < texts.size(); ++i)
+        if (texts[i].window == box) tables.push_back(parse(texts[i].text));
+    return tables;
+}
+
+// A filter that, in one pass, lets the window thread run: `interrupt` runs in it, after its
+// work (A) or before it (B). Every call takes 1 ms of the scripted counter.
+std::function<void()> g_interrupt;
+volatile LONG g_interrupt_pass = -1, g_pass_number = 0;
+
+int HOST_CDECL filter_a(FilterRecord*, ProcRecord*)
+{
+    if (g_pass_number == g_interrupt_pass && g_interrupt) g_interrupt();
+    return 1;
+}
+
+int HOST_CDECL filter_b(FilterRecord*, ProcRecord*)
+{
+    if (g_pass_number == g_interrupt_pass && g_interrupt) g_interrupt();
+    InterlockedIncrement(&g_pass_number);
+    return 1;
+}
+
+DWORD WINAPI passes_on_worker(void* count)
+{
+    refhost::run_passes_unpumped((int)(intptr_t)count);
+    return 0;
+}
+
+// Pass 5 of 10 is interrupted between A's call and B's while the window's timer runs: on a
+// processing thread that loses the processor there, and in a single-threaded host whose filter
+// B handles the thread's messages at the start of its call. The sum row counts 10 passes of
+// 2 ms: the window never folds a pass in its middle.
+TEST_F(Chainwatch, PassInterruptedByTheWindowCountsOnce)
+{
+    for (bool worker : {true, false}) {
+        const char* label = worker ? "a processing thread" : "a filter that handles messages";
+        ASSERT_TRUE(fresh()) << label;
+        static FilterRecord a = test_filter("A", filter_a), b = test_filter("B", filter_b);
+        ASSERT_EQ(0, refhost::add_builtin(&a));
+        ASSERT_EQ(1, refhost::add_builtin(&b));
+        cw = refhost::load("chainwatch.auf");
+        refhost::script_counter(true);
+        refhost::frequency_set(1000000);
+        switch_on();
+        refhost::counter_set(0, 1000);
+        g_pass_number = 0;
+        g_interrupt_pass = 4;
+        HWND box = refhost::child(cw, TABLE_ID);
+        // The window's timer shows a table while the pass is half done.
+        auto tables_meanwhile = [&] {
+            size_t from = refhost::captured_text_count();
+            DWORD start = GetTickCount();
+            while (tables_since(box, from).empty() && GetTickCount() - start < 5000) {
+                refhost::pump_messages();
+                Sleep(5);
+            }
+        };
+        if (worker) {
+            HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            volatile LONG waiting = 0;
+            g_interrupt = [&] {
+                InterlockedExchange(&waiting, 1);
+                WaitForSingleObject(go, 10000);
+            };
+            a.func_proc = filter_a;
+            b.func_proc = [](FilterRecord*, ProcRecord*) -> int {
+                InterlockedIncrement(&g_pass_number);
+                return 1;
+            };
+            refhost::set_logging(false);
+            HANDLE thread = CreateThread(nullptr, 0, passes_on_worker, (void*)(intptr_t)10, 0, nullptr);
+            ASSERT_NE(nullptr, thread);
+            while (!waiting) Sleep(1);
+            tables_meanwhile();
+            SetEvent(go);
+            while (WaitForSingleObject(thread, 5) == WAIT_TIMEOUT) refhost::pump_messages();
+            CloseHandle(thread);
+            CloseHandle(go);
+            refhost::set_logging(true);
+        } else {
+            g_interrupt = tables_meanwhile;
+            a.func_proc = [](FilterRecord*, ProcRecord*) -> int { return 1; };
+            b.func_proc = filter_b;
+            passes(10);
+        }
+        g_interrupt = nullptr;
+        skip_tables();
+        Table t = next_table();
+        ASSERT_TRUE(t.well_formed) << label << "\n" << describe(t);
+        ASSERT_FALSE(t.run.empty()) << label;
+        EXPECT_EQ("10 0.020 2.000 2.000 100.0%", run_shown(&t.run.back())) << label << "\n" << describe(t);
+        EXPECT_TRUE((Figures{"2.000", "2.000", "2.000", "100.0%"} == *t.sum())) << label << "\n"
+                                                                              << describe(t);
+    }
+}
+
+// A filter's processing step replaced while it is timed: its own plug-in writes its other
+// function into its record when a setting moves, or the host writes the record back as it was
+// before chainwatch was switched on. Its row goes on (its calls never go down), the rows add up
+// to the sum, the calls it ran untimed are said not to be counted, and switch-off leaves the
+// filter's current callback.
+int HOST_CDECL changing_first(FilterRecord*, ProcRecord*) { return 1; }
+int HOST_CDECL changing_second(FilterRecord*, ProcRecord*) { return 2; }
+int HOST_CDECL changing_message(HWND, UINT message, WPARAM, LPARAM, void*, FilterRecord* filter)
+{
+    if (message == HOSTMSG_SETTING_CHANGED) filter->func_proc = changing_second;
+    return 0;
+}
+
+TEST_F(Chainwatch, FilterCallbackChangedWhileTimedKeepsItsRow)
+{
+    for (bool by_host : {false, true}) {
+        const char* label = by_host ? "the host writes the record back" : "the filter's own plug-in";
+        ASSERT_TRUE(fresh()) << label;
+        static FilterRecord changing = test_filter("F", changing_first);
+        changing.func_message = changing_message;
+        ASSERT_EQ(0, refhost::add_builtin(&changing));
+        ASSERT_EQ(1, refhost::add_builtin(probe_record(1)));
+        cw = refhost::load("chainwatch.auf");
+        refhost::script_counter(true);
+        refhost::frequency_set(1000000);
+        FilterRecord* record = refhost::record(0);
+        const FilterRecord before = *record;
+        switch_on();
+        refhost::counter_set(0, 1000);
+        passes(5);
+        std::vector<Table> shown = {next_table()};
+        if (by_host)
+            *record = before;
+        else
+            refhost::send(0, HOSTMSG_SETTING_CHANGED);
+        passes(5);  // F untimed until chainwatch takes it up again
+        shown.push_back(next_table());
+        passes(5);
+        shown.push_back(next_table());
+        long previous = 0;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            const Table& t = shown[i];
+            ASSERT_TRUE(t.well_formed) << label << ", table " << i << "\n" << describe(t);
+            const RunRow* f = t.run_row("F");
+            ASSERT_NE(nullptr, f) << label << "\n" << describe(t);
+            EXPECT_GE(atol(f->calls.c_str()), previous) << label << ", table " << i << "\n" << describe(t);
+            previous = atol(f->calls.c_str());
+            EXPECT_EQ("100.0%", t.run.back().share) << label << "\n" << describe(t);
+            EXPECT_EQ("100.0%", t.sum()->share) << label << "\n" << describe(t);
+        }
+        EXPECT_EQ("5", shown[0].run_row("F")->calls) << label;
+        EXPECT_EQ("10", shown[2].run_row("F")->calls) << label << "\n" << describe(shown[2]);
+        EXPECT_EQ("5", shown[2].lost) << label << ": the passes F ran untimed\n" << describe(shown[2]);
+        switch_off();
+        EXPECT_EQ(by_host ? (FuncProc)changing_first : (FuncProc)changing_second, record->func_proc)
+            << label;
+    }
+}
+
+// A filter called more often than a ring of 1,024 calls held over the passes of the longest
+// table: by the host 11 times a pass, or through 10 copies of its record. After 1,000 passes the
+// table and the picture read every pass's true sum and each filter's true share.
+TEST_F(Chainwatch, EveryPassTrueHoweverManyCalls)
+{
+    for (bool copies : {false, true}) {
+        const char* label = copies ? "10 copies of G's record" : "the host calls G 11 times a pass";
+        ASSERT_TRUE(fresh()) << label;
+        chain({0, 1});
+        refhost::script_counter(true);
+        refhost::frequency_set(1000000);
+        set_passes(1000);
+        switch_on();
+        FilterRecord* g = refhost::record(1);
+        if (copies) {
+            for (int i = 0; i < 10; ++i) ASSERT_GE(refhost::duplicate(1), 0);
+            refhost::move(cw, refhost::count() - 1);
+            cw = refhost::count() - 1;
+            wait_for_timer();  // the copies taken up
+        }
+        refhost::counter_set(0, 1000);
+        skip_tables();
+        for (int pass = 0; pass < 1000; ++pass) {
+            if (!copies)
+                for (int k = 0; k < 10; ++k) g->func_proc(g, refhost::proc_record());
+            passes(1);
+        }
+        Table t = next_table();
+        ASSERT_TRUE(t.well_formed) << label << "\n" << describe(t);
+        EXPECT_EQ(plugin_texts::table_heading(plugin_texts::kTableRecent, 1000, 1), t.lines[0]) << label;
+        EXPECT_TRUE((Figures{"12.000", "12.000", "12.000", "100.0%"} == *t.sum()))
+            << label << ": the sum " << shown(t.sum()) << "\n" << describe(t);
+        EXPECT_TRUE((Figures{"1.000", "1.000", "1.000", "8.3%"} == *t.row("P0")))
+            << label << ": F " << shown(t.row("P0"));
+        if (!copies) {
+            EXPECT_TRUE((Figures{"11.000", "11.000", "11.000", "91.7%"} == *t.row("P1")))
+                << label << ": G " << shown(t.row("P1"));
+        }
+        // The picture: every column as tall as the tallest, up to the plot's top.
+        HWND chart = refhost::child(cw, CHART_ID);
+        HBITMAP bitmap = (HBITMAP)SendMessageA(chart, STM_GETIMAGE, IMAGE_BITMAP, 0);
+        ASSERT_NE(nullptr, bitmap) << label;
+        DIBSECTION dib = {};
+        ASSERT_EQ((int)sizeof dib, GetObjectA(bitmap, sizeof dib, &dib));
+        RECT client;
+        GetClientRect(chart, &client);
+        const int rows = (int)t.rows.size() - 1;
+        std::vector<int64_t> values((size_t)1000 * rows, 1000);
+        std::vector<int32_t> indices(rows, 0);
+        const ChartInput in = {rows, 1000, values.data(), indices.data(), 1000000};
+        HDC dc = CreateCompatibleDC(nullptr);
+        ChartLayout lay;
+        chart_layout(dc, &client, &in, &lay);
+        DeleteDC(dc);
+        GdiFlush();
+        const uint8_t* bits = (const uint8_t*)dib.dsBm.bmBits;
+        int short_columns = 0;
+        for (int x = lay.plot.left; x < lay.plot.right; ++x) {
+            const uint8_t* px = bits + lay.plot.top * dib.dsBm.bmWidthBytes + x * 3;
+            short_columns += RGB(px[2], px[1], px[0]) == CHART_BACKGROUND;
+        }
+        EXPECT_EQ(0, short_columns) << label << ": columns below the tallest";
+    }
+}
+
+// A save of 1,000 passes of 1 ms with the track at 1,000, then previews of 5 ms before the timer
+// fires: the first table after the save reads the saved passes alone.
+TEST_F(Chainwatch, SavedStretchWhateverRunsAfterIt)
+{
+    for (int previews : {8, 30, 60}) {
+        ASSERT_TRUE(fresh()) << previews;
+        chain({0});
+        refhost::script_counter(true);
+        refhost::frequency_set(1000000);
+        set_passes(1000);
+        switch_on();
+        refhost::counter_set(0, 1000);
+        passes(1);
+        refhost::set_saving(true);
+        passes(1000);
+        refhost::set_saving(false);
+        refhost::counter_set(0, 5000);
+        passes(previews);
+        Table t = next_table();
+        ASSERT_TRUE(t.well_formed) << previews << "\n" << describe(t);
+        EXPECT_EQ(plugin_texts::table_heading(plugin_texts::kTableSavedPasses, 1000, 2), t.lines[0])
+            << previews;
+        EXPECT_TRUE((Figures{"1.000", "1.000", "1.000", "100.0%"} == *t.row("P0")))
+            << previews << " previews: " << shown(t.row("P0"));
+        EXPECT_EQ(plugin_texts::kRunSaved + "1000" + plugin_texts::kTablePasses, t.run_heading);
+    }
+}
+
+// Counters of any frequency, calls of any length: calls, total, mean and maximum exact.
+TEST_F(Chainwatch, AnyCounterAnyLength)
+{
+    const struct {
+        const char* label;
+        int64_t frequency;
+        std::vector<int64_t> ticks;  // each call's, of P0 (and of P1 where `both`)
+        bool both;
+        std::string p0, sum;  // calls, total s, mean, maximum, share
+    } cases[] = {
+        {"1 kHz, calls of 7 and 8 ticks", 1000, {7, 8, 7, 8}, false, "4 0.030 7.500 8.000 100.0%",
+         "4 0.030 7.500 8.000 100.0%"},
+        {"10 MHz", 10000000, {12345, 12345, 12345}, false, "3 0.004 1.235 1.235 100.0%",
+         "3 0.004 1.235 1.235 100.0%"},
+        {"3 GHz, calls of 300 s (a filter waiting on its own dialog)", 3000000000LL,
+         {900000000000LL, 900000000000LL, 900000000000LL, 900000000000LL}, false,
+         "4 1200.000 300000.000 300000.000 100.0%", "4 1200.000 300000.000 300000.000 100.0%"},
+        {"1 MHz, two filters of 1,500 s a call: a pass's sum past 2^31 units", 1000000,
+         {1500000000, 1500000000}, true, "2 3000.000 1500000.000 1500000.000 50.0%",
+         "2 6000.000 3000000.000 3000000.000 100.0%"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(fresh()) << c.label;
+        if (c.both)
+            chain({0, 1});
+        else
+            chain({0});
+        refhost::script_counter(true);
+        refhost::frequency_set(c.frequency);
+        switch_on();
+        const int64_t base = 1000000000000LL;
+        for (int64_t ticks : c.ticks) {
+            for (int f = 0; f < (c.both ? 2 : 1); ++f) {
+                refhost::counter_queue(base);
+                refhost::counter_queue(base + ticks);
+            }
+            passes(1);
+        }
+        Table t = next_table();
+        ASSERT_TRUE(t.well_formed) << c.label << "\n" << describe(t);
+        EXPECT_EQ(c.p0, run_shown(t.run_row("P0"))) << c.label << "\n" << describe(t);
+        EXPECT_EQ(c.sum, run_shown(&t.run.back())) << c.label << "\n" << describe(t);
+    }
+}
+
+// A save's edges: a save after which the host runs no pass shows as the saved output all the
+// same; a save under way when chainwatch is switched on is never shown as one.
+TEST_F(Chainwatch, SavesSeenFromEdgeToEdge)
+{
+    chain({0});
+    refhost::script_counter(true);
+    refhost::frequency_set(1000000);
+    switch_on();
+    refhost::counter_set(0, 1000);
+    passes(3);
+    refhost::set_saving(true);
+    passes(20);
+    refhost::set_saving(false);
+    skip_tables();
+    Table t = next_table();  // no pass since the save
+    ASSERT_TRUE(t.well_formed) << describe(t);
+    EXPECT_EQ(plugin_texts::kRunSaved + "20" + plugin_texts::kTablePasses, t.run_heading) << describe(t);
+    EXPECT_EQ(plugin_texts::table_heading(plugin_texts::kTableSavedPasses, 20, 4), t.lines[0]);
+
+    // Switched on after 30 of a save's 50 passes.
+    ASSERT_TRUE(fresh());
+    chain({0});
+    refhost::script_counter(true);
+    refhost::frequency_set(1000000);
+    refhost::counter_set(0, 1000);
+    HWND box = refhost::child(cw, TABLE_ID);
+    refhost::set_saving(true);
+    passes(30);
+    size_t from = refhost::captured_text_count();
+    switch_on();
+    passes(20);
+    refhost::set_saving(false);
+    passes(5);
+    ASSERT_TRUE(next_table().well_formed);
+    wait_for_timer();
+    for (const Table& shown : tables_since(box, from)) {
+        EXPECT_NE(0, shown.lines[0].compare(0, (plugin_texts::kTableUnit + plugin_texts::kTableSavedPasses).size(),
+                                            plugin_texts::kTableUnit + plugin_texts::kTableSavedPasses))
+            << describe(shown);
+        EXPECT_NE(0, shown.run_heading.compare(0, plugin_texts::kRunSaved.size(), plugin_texts::kRunSaved))
+            << describe(shown);
+    }
+}
+
+// The user replaces A (5 ms) with C (1 ms) and the host writes C's record where A's was: C's row
+// never shows A's calls, whether C comes in switched on or off, and whether the timer ticks
+// before the next pass or not.
+TEST_F(Chainwatch, RecordGivenToAnotherFilterStartsAnotherRow)
+{
+    for (int k = 0; k < 4; ++k) {
+        const bool on = k & 1, tick_first = k & 2;
+        std::string label = std::string(on ? "C switched on" : "C switched off") +
+                            (tick_first ? ", a tick first" : ", a pass first");
+        ASSERT_TRUE(fresh()) << label;
+        chain({0});
+        refhost::script_counter(true);
+        refhost::frequency_set(1000000);
+        switch_on();
+        refhost::counter_set(0, 5000);
+        passes(15);
+        Table t = next_table();
+        ASSERT_TRUE(t.well_formed) << label << "\n" << describe(t);
+        EXPECT_EQ("15", t.run_row("P0")->calls) << label;
+
+        FilterRecord* slot = refhost::record(0);
+        FilterRecord c = test_filter("C", probe(3));
+        c.track_values = slot->track_values;
+        c.services = slot->services;
+        c.filter_window = slot->filter_window;
+        c.module_instance = slot->module_instance;
+        *slot = c;
+        refhost::set_enabled(0, on, false);
+        refhost::counter_set(0, 1000);
+        if (tick_first) {
+            t = next_table();
+            ASSERT_TRUE(t.well_formed) << label << "\n" << describe(t);
+            ASSERT_NE(nullptr, t.run_row("C")) << label << "\n" << describe(t);
+            EXPECT_EQ("0", t.run_row("C")->calls) << label << "\n" << describe(t);
+            EXPECT_TRUE(NONE == *t.row("C")) << label << "\n" << describe(t);
+        }
+        passes(5);
+        t = next_table();
+        ASSERT_TRUE(t.well_formed) << label << "\n" << describe(t);
+        ASSERT_NE(nullptr, t.run_row("C")) << label << "\n" << describe(t);
+        EXPECT_EQ(on ? "5" : "0", t.run_row("C")->calls) << label << "\n" << describe(t);
+        EXPECT_TRUE((on ? Figures{"1.000", "1.000", "1.000", "100.0%"} : NONE) == *t.row("C"))
+            << label << ": " << shown(t.row("C")) << "\n" << describe(t);
+        EXPECT_EQ(nullptr, t.row("P0")) << label;
+    }
+}
+
+// A host that suspends its processing thread at random moments (in chainwatch's own callback
+// and its fold among them) while its window thread handles timer ticks for seconds, switches
+// chainwatch off and on and switches filters off and on: every message returns at once. A
+// watchdog lets the thread go after a second, so that a window thread that waits for it shows
+// as a message of a second, not as a test that never ends.
+struct Suspended {
+    HANDLE thread;
+    volatile LONG suspended_at;  // GetTickCount() + 1 while suspended
+};
+
+DWORD WINAPI run_passes_until(void* stop)
+{
+    while (!*(volatile LONG*)stop) refhost::run_passes_unpumped(1);
+    return 0;
+}
+
+DWORD WINAPI watchdog(void* state)
+{
+    Suspended* s = (Suspended*)state;
+    for (;;) {
+        Sleep(50);
+        LONG at = s->suspended_at;
+        if (at < 0) return 0;
+        if (at > 0 && GetTickCount() - (DWORD)(at - 1) > 1000 &&
+            InterlockedCompareExchange(&s->suspended_at, 0, at) == at)
+            ResumeThread(s->thread);
+    }
+}
+
+TEST_F(Chainwatch, WindowNeverWaitsForASuspendedPass)
+{
+    chain({0, 1, 2});
+    switch_on();
+    refhost::set_logging(false);
+    volatile LONG stop = 0;
+    Suspended s = {CreateThread(nullptr, 0, run_passes_until, (void*)&stop, 0, nullptr), 0};
+    ASSERT_NE(nullptr, s.thread);
+    HANDLE dog = CreateThread(nullptr, 0, watchdog, &s, 0, nullptr);
+    uint32_t random = 12345;
+    DWORD longest = 0;
+    int suspensions = 0;
+    for (DWORD start = GetTickCount(); GetTickCount() - start < 3000; ++suspensions) {
+        random = random * 1103515245u + 12345u;
+        Sleep(random >> 28);  // the processing thread runs 0 to 15 ms
+        if (SuspendThread(s.thread) == (DWORD)-1) break;
+        InterlockedExchange(&s.suspended_at, (LONG)GetTickCount() + 1);
+        for (int step = 0; step < 6; ++step) {
+            DWORD before = GetTickCount();
+            switch ((random >> (step * 3)) % 4) {
+            case 0: refhost::set_enabled(cw, !refhost::enabled(cw)); break;
+            case 1: refhost::set_enabled(step % 3, !refhost::enabled(step % 3)); break;
+            default: refhost::pump_messages(); break;
+            }
+            Sleep(30);
+            refhost::pump_messages();
+            longest = std::max(longest, GetTickCount() - before - 30);
+        }
+        if (InterlockedExchange(&s.suspended_at, 0) != 0) ResumeThread(s.thread);
+    }
+    InterlockedExchange(&stop, 1);
+    InterlockedExchange(&s.suspended_at, -1);
+    WaitForSingleObject(dog, INFINITE);
+    while (WaitForSingleObject(s.thread, 5) == WAIT_TIMEOUT) refhost::pump_messages();
+    CloseHandle(s.thread);
+    CloseHandle(dog);
+    refhost::set_logging(true);
+    EXPECT_LT(longest, 1000u) << "a message waited for the suspended pass, over " << suspensions
+                              << " suspensions";
+    EXPECT_GT(suspensions, 20);
+}
+
+// Nothing is composed for a window the user cannot see: minimised or hidden, the box gets no
+// table; shown again, the table comes.
+TEST_F(Chainwatch, NothingComposedForAWindowNotSeen)
+{
+    for (int how : {SW_MINIMIZE, SW_HIDE}) {
+        ASSERT_TRUE(fresh()) << how;
+        chain({0});
+        switch_on();
+        HWND window = refhost::record(cw)->filter_window;
+        ShowWindow(window, how);
+        passes(5);
+        skip_tables();
+        wait_for_timer();
+        passes(5);
+        EXPECT_FALSE(any_table(TIMER_WAIT_MS)) << "a table for a window not seen (" << how << ")";
+        ShowWindow(window, SW_RESTORE);
+        EXPECT_TRUE(next_table().well_formed) << how;
+    }
+}
+
+// The row is live before its entry is named: a call made right as the hook's write lands is
+// timed (two counter reads by chainwatch around the filter).
+TEST_F(Chainwatch, CallAsTheHooksWordLandsIsTimed)
+{
+    refhost::HostOptions pages;
+    pages.record_pages = true;
+    ASSERT_TRUE(fresh(pages));
+    chain({0});
+    FilterRecord* target = refhost::record(0);
+    int writes = 0, reads = -1;
+    ASSERT_TRUE(refhost::watch_writes(&target->func_proc, sizeof target->func_proc, [&](void*) {
+        if (writes++) return;
+        refhost::script_counter(true);
+        refhost::counter_set(0, 1000);
+        refhost::log_clear();
+        target->func_proc(target, refhost::proc_record());
+        reads = 0;
+        for (const refhost::LogEntry& e : refhost::log())
+            reads += e.kind == refhost::LOG_COUNTER && e.filter == cw;
+    }));
+    switch_on();
+    refhost::unwatch_writes();
+    ASSERT_GE(writes, 1) << "the hook wrote no word";
+    EXPECT_EQ(2, reads) << "the call at the write was not timed\n" << refhost::log_text();
+}
+
 // --- a chain longer than chainwatch holds -------------------------------------------------------
 
 // 32 filters are timed, the rest listed as not timed and left alone; a filter leaving makes
