@@ -26,16 +26,19 @@ const char kUsage[] =
     "  --on NAME.auf  switches the filter installed under that name on once the chain has\n"
     "                 loaded, as a click on its on/off box does: every filter runs in the\n"
     "                 passes, but hookwatch and chainwatch start their work only then. The\n"
-    "                 last pass then waits 300 ms, so that chainwatch's table, updated four\n"
-    "                 times a second, covers the passes before it\n"
+    "                 last pass then waits until the text box of several lines of each such\n"
+    "                 filter (chainwatch's table, shown from a timer) has been given a text\n"
+    "                 since the pass before it began, so that the table covers that pass\n"
     "  --save-from K  passes K to N run as the host saving its output, those before as a\n"
-    "                 preview; then, after one more preview pass and 300 ms, the texts are\n"
-    "                 printed once more, chainwatch's table with its part of the saved output\n";
+    "                 preview; then, after one more preview pass and the same wait, the texts\n"
+    "                 are printed once more, chainwatch's table with its part of the saved\n"
+    "                 output, and then each filter's calls in the saved passes as the host\n"
+    "                 timed them: from just before each call to just after it, hooks included\n";
 
 const long kMaxPasses = 1000000000;
-// With --on, the pause before the last pass, messages delivered meanwhile: longer than
-// chainwatch's 250 ms table timer, so that its table covers the passes before the last.
-const DWORD kSettleMs = 300;
+// The end of the wait for the switched-on filters' tables, for a box that is never written
+// again: chainwatch writes its table four times a second once passes have run.
+const DWORD kTableWaitLimitMs = 60000;
 
 int usage(const std::string& why)
 {
@@ -197,14 +200,71 @@ void print_pass(long pass, bool in_full)
     }
 }
 
-// Delivers this thread's messages, timers' included, for `ms`.
-void settle(DWORD ms)
+// The text boxes of several lines in the windows of these filters: chainwatch's table, which
+// its window thread shows from a timer after the passes.
+std::vector<HWND> table_boxes(const std::vector<size_t>& filters)
+{
+    std::vector<HWND> boxes;
+    for (size_t k : filters) {
+        for (HWND child = GetWindow(refhost::record((int)k)->filter_window, GW_CHILD); child;
+             child = GetWindow(child, GW_HWNDNEXT)) {
+            char name[8] = "";
+            GetClassNameA(child, name, sizeof name);
+            if (lstrcmpiA(name, "EDIT") == 0 && (GetWindowLongA(child, GWL_STYLE) & ES_MULTILINE))
+                boxes.push_back(child);
+        }
+    }
+    return boxes;
+}
+
+// Texts given to windows are captured from the start of the pass that the tables must cover.
+void watch_tables()
+{
+    refhost::captured_texts_clear();
+    refhost::capture_texts(true);
+}
+
+// Delivers this thread's messages, timers' included, until each box has been given a text
+// since watch_tables (a table that covers the passes run since then), whatever that takes on a
+// busy machine; false when one is given none within the limit.
+bool wait_for_tables(const std::vector<HWND>& boxes)
 {
     DWORD start = GetTickCount();
-    do {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    bool all = false;
+    for (;;) {
         refhost::pump_messages();
-    } while (GetTickCount() - start < ms);
+        std::vector<refhost::TextCall> texts = refhost::captured_texts();
+        all = true;
+        for (HWND box : boxes) {
+            bool given = false;
+            for (const refhost::TextCall& t : texts) given |= t.window == box;
+            all &= given;
+        }
+        if (all || GetTickCount() - start >= kTableWaitLimitMs) break;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    refhost::capture_texts(false);
+    refhost::captured_texts_clear();
+    return all;
+}
+
+// Each filter's calls in the saved passes as the host timed them (refhost::call_ticks).
+struct HostTiming {
+    long calls = 0;
+    int64_t ticks = 0;
+};
+
+void print_host_timing(long from, long to, const std::vector<HostTiming>& timing)
+{
+    double frequency = (double)refhost::real_frequency();
+    printf("saved passes %ld to %ld, each filter's calls as the host timed them:\n", from, to);
+    for (int i = 0; i < refhost::count(); ++i) {
+        const char* name = refhost::record(i)->display_name;
+        double seconds = timing[i].ticks / frequency;
+        printf("  [%d] %s | %ld calls, %.6f s, mean %.6f ms\n", i,
+               refhost::utf8_from_cp932(name ? name : "").c_str(), timing[i].calls, seconds,
+               timing[i].calls ? seconds * 1000 / timing[i].calls : 0.0);
+    }
 }
 
 }  // namespace
@@ -304,19 +364,37 @@ int main()
     // The windows open in rows of three down from the screen's top: a long chain runs off it.
     refhost::lay_out_windows(refhost::tall_window(), 0);
     for (size_t k : switched_on) refhost::set_enabled((int)k, true);
+    std::vector<HWND> boxes = table_boxes(switched_on);
+    std::vector<HostTiming> timing(refhost::count());
+    std::vector<int> results;
+    bool shown = true;
     for (long p = 1; p <= passes; ++p) {
-        if (p == passes && !switched_on.empty() && save_from == 0) settle(kSettleMs);
-        refhost::set_saving(save_from > 0 && p >= save_from);
-        refhost::run_pass();
+        // The last pass shows the tables of the passes before it.
+        bool table_next = !boxes.empty() && save_from == 0 && p == passes - 1;
+        if (table_next) watch_tables();
+        bool saving = save_from > 0 && p >= save_from;
+        refhost::set_saving(saving);
+        refhost::run_pass(&results);
+        for (int i = 0; saving && i < refhost::count(); ++i) {
+            if (results[i] == -1) continue;
+            timing[i].calls++;
+            timing[i].ticks += refhost::call_ticks(i);
+        }
         print_pass(p, p == passes && save_from == 0);
+        if (table_next) shown = wait_for_tables(boxes);
     }
     if (save_from > 0) {
         // The first preview pass after saving, then the tables that the saved output brings.
         refhost::set_saving(false);
+        if (!boxes.empty()) watch_tables();
         refhost::run_pass();
-        settle(kSettleMs);
+        if (!boxes.empty()) shown = wait_for_tables(boxes);
         print_pass(passes + 1, true);
+        print_host_timing(save_from, passes, timing);
     }
+    if (!shown)
+        return fail("a switched-on filter's table was not shown within " +
+                    std::to_string(kTableWaitLimitMs / 1000) + " s of the passes it covers");
     fflush(stdout);
     refhost::shutdown();
     return 0;

@@ -147,8 +147,10 @@ elseif(NOT spin_2ms GREATER_EQUAL 2.000 OR NOT spin_5ms GREATER_EQUAL 5.000)
 endif()
 
 # A saved output with chainwatch on: passes 201 to 700 saved, then a preview pass; the table's
-# second part is the saved output's, 500 calls of each sample filter, their totals and means
-# within 3% of 2 and 5 ms a call.
+# second part is the saved output's, 500 calls of each sample filter. A sample filter waits its
+# time by the counter and a busy machine only makes a call longer: each total and mean is at
+# least that wait, and at most what the host timed around the same calls (which holds
+# chainwatch's own timing of them), plus a unit of the table's last digit for its rounding.
 set(line "${refhost} --passes 700 --save-from 201 --on chainwatch.auf chainlap.auf spin-2ms.auf spin-5ms.auf chainwatch.auf")
 string(REPLACE "RUN" "${EMULATOR}" argv "${line}")
 string(REPLACE "BIN" "${BIN}" argv "${argv}")
@@ -165,17 +167,36 @@ set(mean_2 "${CMAKE_MATCH_3}")
 set(calls_5 "${CMAKE_MATCH_4}")
 set(total_5 "${CMAKE_MATCH_5}")
 set(mean_5 "${CMAKE_MATCH_6}")
-# Thousandths, so that the bounds are whole numbers.
-foreach(v total_2 mean_2 total_5 mean_5)
-  string(REPLACE "." "" ${v} "${${v}}")
-endforeach()
-if(NOT rc EQUAL 0 OR NOT saved)
-  problem("${line}\n  expected exit 0 and the saved output's part, got exit ${rc}:\n${out}")
-elseif(NOT calls_2 EQUAL 500 OR NOT calls_5 EQUAL 500 OR
-       total_2 LESS 970 OR total_2 GREATER 1030 OR total_5 LESS 2425 OR total_5 GREATER 2575 OR
-       mean_2 LESS 1940 OR mean_2 GREATER 2060 OR mean_5 LESS 4850 OR mean_5 GREATER 5150)
-  problem("${line}\n  expected 500 calls each, totals of 1 and 2.5 s and means of 2 and 5 ms "
-          "within 3%, got:\n${saved}")
+set(h " \\| ([0-9]+) calls, ([0-9]+\\.[0-9][0-9][0-9][0-9][0-9][0-9]) s, mean ([0-9]+\\.[0-9][0-9][0-9][0-9][0-9][0-9]) ms\n")
+string(REGEX MATCH "\nsaved passes 201 to 700, each filter's calls as the host timed them:\n  \\[0\\] ペルナモ[^\n]*\n  \\[1\\] spin 2ms${h}  \\[2\\] spin 5ms${h}"
+       host "${out}")
+set(host_calls_2 "${CMAKE_MATCH_1}")
+set(host_total_2 "${CMAKE_MATCH_2}")
+set(host_mean_2 "${CMAKE_MATCH_3}")
+set(host_calls_5 "${CMAKE_MATCH_4}")
+set(host_total_5 "${CMAKE_MATCH_5}")
+set(host_mean_5 "${CMAKE_MATCH_6}")
+if(NOT rc EQUAL 0 OR NOT saved OR NOT host)
+  problem("${line}\n  expected exit 0, the saved output's part and the host's timing of its calls, "
+          "got exit ${rc}:\n${out}")
+elseif(NOT calls_2 EQUAL 500 OR NOT calls_5 EQUAL 500 OR NOT host_calls_2 EQUAL 500 OR
+       NOT host_calls_5 EQUAL 500)
+  problem("${line}\n  expected 500 calls of each sample filter, got ${calls_2} and ${calls_5} in "
+          "the table, ${host_calls_2} and ${host_calls_5} by the host:\n${saved}${host}")
+else()
+  # Millionths, so that the bounds are whole numbers: the table's three decimals, the host's six.
+  foreach(v total_2 mean_2 total_5 mean_5)
+    string(REPLACE "." "" ${v} "${${v}}000")
+    string(REPLACE "." "" host_${v} "${host_${v}}")
+    math(EXPR high_${v} "${host_${v}} + 1000")
+  endforeach()
+  if(total_2 LESS 1000000 OR total_2 GREATER high_total_2 OR
+     mean_2 LESS 2000000 OR mean_2 GREATER high_mean_2 OR
+     total_5 LESS 2500000 OR total_5 GREATER high_total_5 OR
+     mean_5 LESS 5000000 OR mean_5 GREATER high_mean_5)
+    problem("${line}\n  expected totals of at least 1 and 2.5 s and means of at least 2 and 5 "
+            "ms, none above the host's timing of the same calls, got:\n${saved}${host}")
+  endif()
 endif()
 
 if(failed)

@@ -372,6 +372,26 @@ TEST_F(Chainwatch, RecordAndTableBox)
     EXPECT_EQ(1u, t.rows.size()) << describe(t);
 }
 
+// Delivers this thread's messages until `box` has been given a text after the first `seen`
+// captured ones, or a timer of `window` has ticked: chainwatch shows its table from that timer,
+// so after passes its next tick gives the box a table, however long a busy machine takes to
+// get there.
+void wait_for_table(HWND window, HWND box, size_t seen)
+{
+    for (;;) {
+        std::vector<refhost::TextCall> texts = refhost::captured_texts();
+        for (size_t i = seen; i < texts.size(); ++i)
+            if (texts[i].window == box) return;
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+            if (msg.message == WM_TIMER && msg.hwnd == window) return;
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+}
+
 // The longest table (every row timed, a name of 24 bytes, the not-timed line with more indices
 // than it lists): no line is wider than the box, and what the box cannot show is scrolled to;
 // both parts of a chain of 8 filters are seen whole.
@@ -386,7 +406,8 @@ TEST_F(Chainwatch, LongestTableFitsTheBox)
     cw = refhost::load("chainwatch.auf");
     switch_on();
     passes(3);
-    Table t = next_table();
+    wait_for_table(refhost::record(cw)->filter_window, refhost::child(cw, TABLE_ID), seen_texts);
+    Table t = next_table(0);
     ASSERT_TRUE(t.well_formed) << describe(t);
     ASSERT_EQ(33u, t.rows.size());
     ASSERT_FALSE(t.untimed.empty());
