@@ -510,7 +510,7 @@ static int64_t shown_ticks(int64_t ticks)
 
 static RunFigures run_figures(const PlaceFigures& f)
 {
-    return RunFigures{true, f.calls, shown_ticks(f.total), shown_ticks(f.mean), shown_ticks(f.p99),
+    return RunFigures{true, f.calls, shown_ticks(f.total), shown_ticks(f.p99),
                       shown_ticks(f.maximum)};
 }
 
@@ -549,16 +549,16 @@ static void compose(const HistoryState* state, const HistoryFigures* figures, bo
                                               : state->passes;
         run.rows = run_rows;
         run.sum = state->session == session ? run_figures(part[MAX_PLACES])
-                                            : RunFigures{true, 0, 0, 0, 0, 0};
+                                            : RunFigures{true, 0, 0, 0, 0};
         run.lost = state->session != session ? 0 : saved_run ? state->lost_saved : state->lost_on;
         for (int32_t r = 0; r < row_count; ++r) {
             const Place& place = places[row_place[r]];
             if (!rows[r].own) {
-                run_rows[r] = RunFigures{false, 0, 0, 0, 0, 0};
+                run_rows[r] = RunFigures{false, 0, 0, 0, 0};
                 continue;
             }
             run_rows[r] = row_has_figures(state, r) ? run_figures(part[row_place[r]])
-                                                    : RunFigures{true, 0, 0, 0, 0, 0};
+                                                    : RunFigures{true, 0, 0, 0, 0};
             run.lost += !saved_run                             ? place.missed
                         : place.missed_save == state->save.serial ? place.missed_saved
                                                                   : 0;

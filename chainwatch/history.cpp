@@ -264,8 +264,8 @@ namespace {
 
 PlaceFigures figures_of(const RunStats* s)
 {
-    return PlaceFigures{run_stats_calls(s), run_stats_total(s), run_stats_mean(s),
-                        run_stats_percentile(s, 990), run_stats_maximum(s)};
+    return PlaceFigures{run_stats_calls(s), run_stats_total(s), run_stats_percentile(s, 990),
+                        run_stats_maximum(s)};
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ void history_fold(History* h, PassLog* log);
 // A place's whole-run figures, in ticks.
 struct PlaceFigures {
     uint64_t calls;
-    int64_t total, mean, p99, maximum;
+    int64_t total, p99, maximum;
 };
 
 // What the window reads at once, whole: the state, then the figures of the places it asks for.

@@ -9,25 +9,6 @@ namespace {
 const uint64_t SIGN_BIT = 1ull << 63;
 const uint32_t TOP_BUCKET = RUN_STATS_BUCKETS - 1;
 
-// floor(n / d) for d > 0. A divisor of 2^32 or more leaves a quotient below 2^32, taken one
-// bit at a time (only a record past 2^32 calls divides so; the queries run at display time).
-uint64_t divide_64(uint64_t n, uint64_t d)
-{
-    if ((d >> 32) == 0) {
-        uint32_t rest;
-        return divide_by_32(n, (uint32_t)d, &rest);
-    }
-    uint64_t quotient = 0;
-    for (int bit = 31; bit >= 0; --bit) {
-        // n < d * 2^(bit + 1) here, so each bit of the quotient is 0 or 1.
-        if ((n >> bit) >= d) {
-            n -= d << bit;
-            quotient |= 1ull << bit;
-        }
-    }
-    return quotient;
-}
-
 // The bucket of v below 2^32: the shift is floor(log2 v) - 6, and 0 for v below 128 (v | 64
 // has its top bit at 6 there, and the same top bit as v above).
 inline uint32_t bucket_of_32(uint32_t v)
@@ -189,7 +170,7 @@ int64_t run_stats_mean(const RunStats* stats)
     const int64_t total = (int64_t)stats->total;
     // |total| <= 2^63 and calls / 2 < 2^63: the sum stays below 2^64.
     const uint64_t magnitude = total < 0 ? 0 - stats->total : stats->total;
-    const uint64_t rounded = divide_64(magnitude + calls / 2, calls);
+    const uint64_t rounded = divide_by_64(magnitude + calls / 2, calls);
     return (int64_t)(total < 0 ? 0 - rounded : rounded);  // -2^63 included
 }
 

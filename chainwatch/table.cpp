@@ -326,6 +326,24 @@ static void put_seconds(Text* t, int64_t units, uint32_t frequency, int32_t cell
     put_right(t, digits, cells);
 }
 
+// total / calls in ms with three decimals, rounded half away from zero, for any count: the whole
+// ticks and the millionths of a tick, so that a slow counter's mean keeps its fraction.
+static void put_mean(Text* t, int64_t total, uint64_t calls, uint32_t unit_frequency)
+{
+    char text[24];
+    uint64_t magnitude = total < 0 ? 0 - (uint64_t)total : (uint64_t)total;
+    uint64_t q = divide_by_64(magnitude, calls), r = magnitude - q * calls, c = calls;
+    while (c >> 44) {
+        c >>= 1;
+        r >>= 1;
+    }
+    uint64_t millionths = divide_by_64(r * 1000000, c);
+    uint64_t whole = divide(q, unit_frequency), rest = q - whole * unit_frequency;
+    uint64_t us = whole * 1000000 +
+                  divide(rest * 1000000 + millionths + unit_frequency / 2, unit_frequency);
+    put_right(t, decimal_text(text, total < 0 ? -(int64_t)us : (int64_t)us, 3), FIGURE_CELLS);
+}
+
 static void put_run_row(Text* t, const RunFigures& f, int64_t total, uint32_t unit_frequency)
 {
     char text[24];
@@ -338,7 +356,7 @@ static void put_run_row(Text* t, const RunFigures& f, int64_t total, uint32_t un
     }
     put_right(t, decimal_text(text, (int64_t)f.calls, 0), CALLS_CELLS);
     put_seconds(t, f.total, unit_frequency, TOTAL_CELLS);
-    put_figure(t, f.mean, 2, unit_frequency);
+    put_mean(t, f.total, f.calls, unit_frequency);
     put_figure(t, f.p99, 2, unit_frequency);
     put_figure(t, f.maximum, 2, unit_frequency);
     put_share(t, f.total, total);
@@ -365,9 +383,8 @@ static void write_run_part(Text* t, const TableInput* in)
     put_right(t, HEADING_MAXIMUM, FIGURE_CELLS);
     put_right(t, HEADING_SHARE, SHARE_CELLS);
     put_line_end(t);
-    int64_t total = 0;
-    for (int32_t r = 0; r < in->row_count; ++r)
-        if (run->rows[r].shown) total += run->rows[r].total;
+    // Shares of the sum's total: every filter's time, those since gone from the chain included.
+    int64_t total = run->sum.total;
     for (int32_t r = 0; r < in->row_count; ++r) {
         put_index(t, in->rows[r].index);
         put_name(t, in->rows[r].name);

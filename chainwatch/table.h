@@ -29,7 +29,7 @@ enum { UNTIMED_LISTED = 16 };
 struct RunFigures {
     bool shown;  // false: "-" (a copy of a record counted with its original)
     uint64_t calls;
-    int64_t total, mean, p99, maximum;
+    int64_t total, p99, maximum;  // the mean is total / calls
 };
 
 // The table's second part: every call since switch-on, or of the last saved output.

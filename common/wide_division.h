@@ -29,3 +29,22 @@ static inline uint64_t divide_by_32(uint64_t n, uint32_t d, uint32_t* remainder)
     const uint32_t low = divide_64_by_32(((uint64_t)rest << 32) | (uint32_t)n, d, remainder);
     return ((uint64_t)high << 32) | low;
 }
+
+// floor(n / d) for any n and d > 0. A divisor of 2^32 or more leaves a quotient below 2^32, taken
+// one bit at a time.
+static inline uint64_t divide_by_64(uint64_t n, uint64_t d)
+{
+    if ((d >> 32) == 0) {
+        uint32_t rest;
+        return divide_by_32(n, (uint32_t)d, &rest);
+    }
+    uint64_t quotient = 0;
+    for (int bit = 31; bit >= 0; --bit) {
+        // n < d * 2^(bit + 1) here, so each bit of the quotient is 0 or 1.
+        if ((n >> bit) >= d) {
+            n -= d << bit;
+            quotient |= 1ull << bit;
+        }
+    }
+    return quotient;
+}

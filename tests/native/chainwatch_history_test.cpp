@@ -185,7 +185,7 @@ struct Model {
 
 // --- checks -----------------------------------------------------------------------------------
 
-// Whole-run figures of a list of calls: exact count, total, mean and maximum; the 99th
+// Whole-run figures of a list of calls: exact count, total and maximum; the 99th
 // percentile within the histogram's 1/128 of the exact nearest-rank sample.
 ::testing::AssertionResult same_figures(const std::vector<int64_t>& calls, const PlaceFigures& f)
 {
@@ -200,10 +200,6 @@ struct Model {
         return ::testing::AssertionFailure() << "total " << f.total << ", expected " << (int64_t)total;
     if (f.maximum != v.back())
         return ::testing::AssertionFailure() << "maximum " << f.maximum << ", expected " << v.back();
-    __int128 n = (__int128)v.size(), magnitude = total < 0 ? -total : total;
-    int64_t mean = (int64_t)((magnitude + n / 2) / n);
-    if (total < 0) mean = -mean;
-    if (f.mean != mean) return ::testing::AssertionFailure() << "mean " << f.mean << ", expected " << mean;
     size_t rank = (size_t)((990 * (uint64_t)v.size() + 999) / 1000);
     int64_t exact = std::max<int64_t>(0, v[std::max<size_t>(rank, 1) - 1]);
     int64_t error = exact / 128 + 1;
@@ -417,7 +413,7 @@ TEST(ChainwatchHistory, AFoldInTheMiddleOfAPassCountsItOnce)
     EXPECT_EQ(10u, st.passes);
     EXPECT_EQ(10u, f.on[MAX_PLACES].calls);
     EXPECT_EQ(2000, f.on[MAX_PLACES].maximum);
-    EXPECT_EQ(2000, f.on[MAX_PLACES].mean);
+    EXPECT_EQ(20000, f.on[MAX_PLACES].total);
 }
 
 TEST(ChainwatchHistory, EveryPassWhole)

@@ -284,10 +284,10 @@ TEST(ChainwatchTable, HeadingSaysWhatThePartCovers)
 TEST(ChainwatchTable, SecondPartOfTheWholeRun)
 {
     std::vector<TableRow> rows = {row(0, true, "A"), row(1, true, "B"), row(2, false, "B copy")};
-    RunFigures figures[3] = {{true, 5000000000ULL, 36000000000LL, 7200, 7300, 9000},
-                             {true, 500, 2500000, 5000, 5100, 6000},
-                             {false, 0, 0, 0, 0, 0}};
-    RunPart run = {true, 700, figures, {true, 500, 36002500000LL, 72005000, 72006000, 72010000}, 17};
+    RunFigures figures[3] = {{true, 5000000000ULL, 36000000000LL, 7300, 9000},
+                             {true, 500, 2500000, 5100, 6000},
+                             {false, 0, 0, 0, 0}};
+    RunPart run = {true, 700, figures, {true, 500, 36002500000LL, 72006000, 72010000}, 17};
     std::vector<int64_t> none(3, TABLE_NOT_CALLED);
     TableInput in = input(rows, none, 1000000);
     in.run = &run;
@@ -298,7 +298,7 @@ TEST(ChainwatchTable, SecondPartOfTheWholeRun)
     EXPECT_EQ("\x95\xDB\x91\xB6\x82\xB5\x82\xBD\x8F\x6F\x97\xCD: 700 \x83\x70\x83\x58", t.lines[7]);
     EXPECT_EQ(88u, t.lines[8].size()) << t.lines[8];
     const std::vector<std::vector<std::string>> expected = {
-        {"5000000000", "36000.000", "7.200", "7.300", "9.000", "100.0%"},
+        {"5000000000", "36000.000", "0.007", "7.300", "9.000", "100.0%"},  // 7.2 ticks a call
         {"500", "2.500", "5.000", "5.100", "6.000", "0.0%"},
         {"-", "-", "-", "-", "-", "-"},
         {"500", "36002.500", "72005.000", "72006.000", "72010.000", "100.0%"},
@@ -320,11 +320,39 @@ TEST(ChainwatchTable, SecondPartOfTheWholeRun)
 
     // Since switch-on, nothing lost: no line for it; a row with no calls reads 0 and "-".
     figures[1].calls = 0;
-    run = {false, 3, figures, {true, 0, 0, 0, 0, 0}, 0};
+    run = {false, 3, figures, {true, 0, 0, 0, 0}, 0};
     t = parse(table_of(in));
     ASSERT_EQ(13u, t.lines.size());
     EXPECT_EQ("\x83\x49\x83\x93\x82\xA9\x82\xE7: 3 \x83\x70\x83\x58", t.lines[7]);
     EXPECT_NE(std::string::npos, t.lines[10].find("           0          -")) << t.lines[10];
+
+    // The mean keeps its fraction of a tick: a 1 kHz counter, and a count past 2^44.
+    const struct {
+        uint64_t calls;
+        int64_t total;
+        uint32_t frequency;
+        const char* mean;
+    } means[] = {
+        {4, 30, 1000, "7.500"},
+        {1ull << 50, (3ll << 50) + (1ll << 49), 1000000, "0.004"},
+        {3, -7, 1000, "-2.333"},
+    };
+    for (const auto& m : means) {
+        figures[0] = {true, m.calls, m.total, 0, 0};
+        run = {false, 3, figures, figures[0], 0};
+        in.unit_frequency = m.frequency;
+        t = parse(table_of(in));
+        std::vector<std::string> words;
+        const std::string& line = t.lines[9];
+        for (size_t k = 28; k < line.size();) {
+            while (k < line.size() && line[k] == ' ') ++k;
+            size_t start = k;
+            while (k < line.size() && line[k] != ' ') ++k;
+            if (k > start) words.push_back(line.substr(start, k - start));
+        }
+        ASSERT_EQ(6u, words.size()) << line;
+        EXPECT_EQ(m.mean, words[2]) << line;
+    }
 }
 
 }  // namespace

@@ -2124,14 +2124,24 @@ TEST_F(Chainwatch, RecordGivenToAnotherFilterStartsAnotherRow)
             EXPECT_EQ("0", t.run_row("C")->calls) << label << "\n" << describe(t);
             EXPECT_TRUE(NONE == *t.row("C")) << label << "\n" << describe(t);
         }
+        // C is timed once chainwatch has taken it up: from the tick on, or from the next after
+        // the passes that come first.
         passes(5);
         t = next_table();
         ASSERT_TRUE(t.well_formed) << label << "\n" << describe(t);
         ASSERT_NE(nullptr, t.run_row("C")) << label << "\n" << describe(t);
-        EXPECT_EQ(on ? "5" : "0", t.run_row("C")->calls) << label << "\n" << describe(t);
-        EXPECT_TRUE((on ? Figures{"1.000", "1.000", "1.000", "100.0%"} : NONE) == *t.row("C"))
+        const bool timed = on && tick_first;
+        EXPECT_EQ(timed ? "5" : "0", t.run_row("C")->calls) << label << "\n" << describe(t);
+        EXPECT_TRUE((timed ? Figures{"1.000", "1.000", "1.000", "100.0%"} : NONE) == *t.row("C"))
             << label << ": " << shown(t.row("C")) << "\n" << describe(t);
         EXPECT_EQ(nullptr, t.row("P0")) << label;
+        if (on && !tick_first) {
+            passes(5);
+            t = next_table();
+            EXPECT_EQ("5", t.run_row("C")->calls) << label << "\n" << describe(t);
+            EXPECT_TRUE((Figures{"1.000", "1.000", "1.000", "100.0%"} == *t.row("C")))
+                << label << ": " << shown(t.row("C")) << "\n" << describe(t);
+        }
     }
 }
 
@@ -2176,21 +2186,24 @@ TEST_F(Chainwatch, WindowNeverWaitsForASuspendedPass)
     uint32_t random = 12345;
     DWORD longest = 0;
     int suspensions = 0;
-    for (DWORD start = GetTickCount(); GetTickCount() - start < 3000; ++suspensions) {
+    for (; suspensions < 60; ++suspensions) {
         random = random * 1103515245u + 12345u;
-        Sleep(random >> 28);  // the processing thread runs 0 to 15 ms
+        Sleep(random >> 29);  // the processing thread runs 0 to 7 ms
         if (SuspendThread(s.thread) == (DWORD)-1) break;
         InterlockedExchange(&s.suspended_at, (LONG)GetTickCount() + 1);
-        for (int step = 0; step < 6; ++step) {
+        // Long enough for the window's timer to tick while the pass stands still.
+        for (int step = 0; step < 4; ++step) {
             DWORD before = GetTickCount();
             switch ((random >> (step * 3)) % 4) {
             case 0: refhost::set_enabled(cw, !refhost::enabled(cw)); break;
             case 1: refhost::set_enabled(step % 3, !refhost::enabled(step % 3)); break;
             default: refhost::pump_messages(); break;
             }
-            Sleep(30);
+            longest = std::max(longest, GetTickCount() - before);
+            Sleep(20);
+            before = GetTickCount();
             refhost::pump_messages();
-            longest = std::max(longest, GetTickCount() - before - 30);
+            longest = std::max(longest, GetTickCount() - before);
         }
         if (InterlockedExchange(&s.suspended_at, 0) != 0) ResumeThread(s.thread);
     }
@@ -2203,7 +2216,7 @@ TEST_F(Chainwatch, WindowNeverWaitsForASuspendedPass)
     refhost::set_logging(true);
     EXPECT_LT(longest, 1000u) << "a message waited for the suspended pass, over " << suspensions
                               << " suspensions";
-    EXPECT_GT(suspensions, 20);
+    EXPECT_EQ(60, suspensions);
 }
 
 // Nothing is composed for a window the user cannot see: minimised or hidden, the box gets no
