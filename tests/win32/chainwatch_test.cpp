@@ -1755,16 +1755,12 @@ std::vector<Table> tables_since(HWND box, size_t from)
     return tables;
 }
 
-// A filter that, in one pass, lets the window thread run: `interrupt` runs in it, after its
-// work (A) or before it (B). Every call takes 1 ms of the scripted counter.
+// Filter B lets the window thread run at the start of its call in one pass, after A's call has
+// been timed: `interrupt` runs there. Every call takes 1 ms of the scripted counter.
 std::function<void()> g_interrupt;
 volatile LONG g_interrupt_pass = -1, g_pass_number = 0;
 
-int HOST_CDECL filter_a(FilterRecord*, ProcRecord*)
-{
-    if (g_pass_number == g_interrupt_pass && g_interrupt) g_interrupt();
-    return 1;
-}
+int HOST_CDECL filter_a(FilterRecord*, ProcRecord*) { return 1; }
 
 int HOST_CDECL filter_b(FilterRecord*, ProcRecord*)
 {
@@ -1815,11 +1811,6 @@ TEST_F(Chainwatch, PassInterruptedByTheWindowCountsOnce)
                 InterlockedExchange(&waiting, 1);
                 WaitForSingleObject(go, 10000);
             };
-            a.func_proc = filter_a;
-            b.func_proc = [](FilterRecord*, ProcRecord*) -> int {
-                InterlockedIncrement(&g_pass_number);
-                return 1;
-            };
             refhost::set_logging(false);
             HANDLE thread = CreateThread(nullptr, 0, passes_on_worker, (void*)(intptr_t)10, 0, nullptr);
             ASSERT_NE(nullptr, thread);
@@ -1832,8 +1823,6 @@ TEST_F(Chainwatch, PassInterruptedByTheWindowCountsOnce)
             refhost::set_logging(true);
         } else {
             g_interrupt = tables_meanwhile;
-            a.func_proc = [](FilterRecord*, ProcRecord*) -> int { return 1; };
-            b.func_proc = filter_b;
             passes(10);
         }
         g_interrupt = nullptr;
