@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,10 @@ struct Sizes {
     int conversion_rounds;
     int allocation_calls;
     int work_rounds;
+    int window_ticks;        // of chainwatch's timer, four a second
 };
-const Sizes FULL = {"full", 10000, {2000, 1000, 200, 30}, 101, 100, 51, 10000, 301};
-const Sizes QUICK = {"quick", 200, {20, 10, 4, 2}, 11, 20, 3, 200, 5};
+const Sizes FULL = {"full", 10000, {2000, 1000, 200, 30}, 101, 100, 51, 10000, 301, 41};
+const Sizes QUICK = {"quick", 200, {20, 10, 4, 2}, 11, 20, 3, 200, 5, 3};
 const int64_t FIDELITY_TICKS[4] = {1000, 10000, 100000, 1000000};
 
 double g_frequency;
@@ -614,19 +616,52 @@ size_t executable_bytes()
     return total;
 }
 
-// No-op filters called as the host calls them, 1, 8 and 32 of them a pass: alone and through
-// chainwatch's entries, beside one counter read and hookwatch's measuring callback, in
-// interleaved rounds; chainwatch's own callback, with tables shown between rounds; and the
-// entry memory that 1,000 switch-ons and switch-offs commit.
-void chainwatch_cost(const Sizes& s)
+// The address space of a module's zeroed and initialised data: its tables.
+size_t data_bytes(HMODULE module)
+{
+    const IMAGE_DOS_HEADER* dos = (const IMAGE_DOS_HEADER*)module;
+    const IMAGE_NT_HEADERS* nt = (const IMAGE_NT_HEADERS*)((const char*)module + dos->e_lfanew);
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    size_t total = 0;
+    for (int i = 0; i < nt->FileHeader.NumberOfSections; ++i)
+        if (section[i].Characteristics & IMAGE_SCN_MEM_WRITE) total += section[i].Misc.VirtualSize;
+    return total;
+}
+
+// Cold passes: before each, a sweep of more memory than the caches hold, as a filter's frame work
+// does; each pass timed alone.
+std::vector<uint8_t> g_sweep(32 << 20);
+int64_t time_passes_cold(const std::vector<Step>& steps, int passes)
+{
+    ProcRecord* p = refhost::proc_record();
+    int64_t total = 0;
+    for (int i = 0; i < passes; ++i) {
+        for (size_t k = 0; k < g_sweep.size(); k += 64) g_sweep[k] = (uint8_t)(g_sweep[k] + i);
+        int64_t t0 = counter();
+        for (const Step& st : steps) st.proc(st.record, p);
+        total += counter() - t0;
+    }
+    return total;
+}
+
+// One build of chainwatch in the host, switched on only while its rows are timed.
+struct CwBuild {
+    std::string label;
+    int index;
+};
+
+// chainwatch's entries over no-op filters called as the host calls them, 1, 8 and 32 of them a
+// pass, warm and cold, in counter reads beyond the untimed call; its own callback with the fold
+// of a pass of 32 calls; this build and those of other folders side by side, switched on in turn
+// in interleaved rounds; and the entry memory that 1,000 switch-ons and switch-offs commit.
+void chainwatch_cost(const std::vector<std::string>& against, const Sizes& s)
 {
     // A host of its own: the 32 no-ops chainwatch times, then one more for hookwatch (beyond
-    // what chainwatch times), hookwatch and chainwatch.
+    // what chainwatch times), hookwatch and the builds of chainwatch.
     if (!refhost::start()) fail("the reference host did not start");
     refhost::set_logging(false);
     refhost::LoadOptions direct;
     direct.intercept = false;
-    const int first = 0;
     for (int i = 0; i < MAX_TIMED_NOOPS + 1; ++i) {
         g_chainwatch_noops[i] = g_noop_record;
         if (refhost::add_builtin(&g_chainwatch_noops[i], direct) != i) fail("cannot add the no-op filters");
@@ -635,69 +670,102 @@ void chainwatch_cost(const Sizes& s)
         !refhost::install_built("hookwatch.auf", "hookwatch.auf"))
         fail("cannot install chainwatch.auf and hookwatch.auf");
     int hookwatch = refhost::load("hookwatch.auf", direct);
-    int chainwatch = refhost::load("chainwatch.auf", direct);
-    if (hookwatch < 0 || chainwatch < 0) fail("cannot load chainwatch.auf and hookwatch.auf");
+    std::vector<CwBuild> builds = {{"this build", refhost::load("chainwatch.auf", direct)}};
+    for (size_t k = 0; k < against.size(); ++k) {
+        std::string name = "chainwatch-" + std::to_string(k + 1) + ".auf";
+        if (!refhost::install(refhost::wide_from_utf8(against[k] + "\\chainwatch.auf"), name.c_str()))
+            continue;  // a build without chainwatch
+        builds.push_back({against[k], refhost::load(name.c_str(), direct)});
+    }
+    for (const CwBuild& b : builds)
+        if (b.index < 0 || hookwatch < 0) fail("cannot load chainwatch.auf and hookwatch.auf");
     hook_with(hookwatch, MAX_TIMED_NOOPS);
     FilterRecord* hooked = refhost::record(MAX_TIMED_NOOPS);
     Step hookwatch_step = {hooked->func_proc, hooked};
-    refhost::set_enabled(chainwatch, true);
-    std::vector<Step> timed, untimed;
-    for (int i = 0; i < MAX_TIMED_NOOPS; ++i) {
-        FilterRecord* r = refhost::record(first + i);
-        if (r->func_proc == (FuncProc)noop_proc) fail("chainwatch did not time a no-op filter");
-        timed.push_back({r->func_proc, r});
-        untimed.push_back({noop_proc, r});
-    }
-    FilterRecord* own = refhost::record(chainwatch);
-    struct Row {
-        std::string label;
-        std::vector<Step> with, without;
-        bool saving;
-        std::vector<double> ns;  // per call beyond `without`
-    };
-    std::vector<Row> rows;
-    for (int k : {1, 8, 32}) {
-        rows.push_back({"chainwatch's entry, " + std::to_string(k) + " timed filter" + (k > 1 ? "s" : ""),
-                        std::vector<Step>(timed.begin(), timed.begin() + k),
-                        std::vector<Step>(untimed.begin(), untimed.begin() + k), false, {}});
-    }
-    rows.push_back({"hookwatch's measuring callback, saving output (no update)", {hookwatch_step},
-                    {untimed[0]}, true, {}});
-    rows.push_back({"hookwatch's measuring callback, window update", {hookwatch_step}, {untimed[0]},
-                    false, {}});
-    rows.push_back({"chainwatch's own callback (marks the pass, folds its calls)", {{own->func_proc, own}}, {}, false, {}});
-    rows.push_back({"for reference: one QueryPerformanceCounter", {{counter_step, own}}, {}, false, {}});
-    const size_t n = rows.size();
+    std::vector<Step> untimed;
+    for (int i = 0; i < MAX_TIMED_NOOPS; ++i) untimed.push_back({noop_proc, refhost::record(i)});
+
+    // Rows: for each build, its entries at 1, 8 and 32 filters warm and cold, and its own
+    // callback; then hookwatch and one counter read, for reference.
+    const int sizes[3] = {1, 8, 32};
+    const size_t per_build = 7, n_builds = builds.size();
+    std::vector<std::vector<double>> ns(per_build * n_builds + 3);
     for (int round = 0; round < s.cost_rounds; ++round) {
-        for (size_t k = 0; k < n; ++k) {
-            Row& r = rows[round % 2 ? n - 1 - k : k];
-            int calls_per_pass = (int)r.with.size();
-            int passes = s.cost_calls / calls_per_pass > 0 ? s.cost_calls / calls_per_pass : 1;
-            refhost::set_saving(r.saving);
-            double with = ticks_to_ns((double)time_passes(r.with, passes));
-            double without = r.without.empty() ? 0 : ticks_to_ns((double)time_passes(r.without, passes));
-            r.ns.push_back((with - without) / ((double)passes * calls_per_pass));
+        for (size_t kb = 0; kb < n_builds; ++kb) {
+            const CwBuild& b = builds[round % 2 ? n_builds - 1 - kb : kb];
+            size_t at = (size_t)(&b - &builds[0]) * per_build;
+            refhost::set_enabled(b.index, true);
+            std::vector<Step> timed;
+            for (int i = 0; i < MAX_TIMED_NOOPS; ++i) {
+                FilterRecord* r = refhost::record(i);
+                if (r->func_proc == (FuncProc)noop_proc) fail("chainwatch did not time a no-op filter");
+                timed.push_back({r->func_proc, r});
+            }
+            for (int cold = 0; cold < 2; ++cold) {
+                for (int z = 0; z < 3; ++z) {
+                    int k = sizes[z];
+                    std::vector<Step> with(timed.begin(), timed.begin() + k);
+                    std::vector<Step> without(untimed.begin(), untimed.begin() + k);
+                    int passes = cold ? s.cost_calls / 100 + 1 : s.cost_calls / k + 1;
+                    double t_with = (double)(cold ? time_passes_cold(with, passes) : time_passes(with, passes));
+                    double t_without =
+                        (double)(cold ? time_passes_cold(without, passes) : time_passes(without, passes));
+                    ns[at + cold * 3 + z].push_back(ticks_to_ns(t_with - t_without) / ((double)passes * k));
+                }
+            }
+            // The own callback ends each pass of 32 timed calls and folds them; the first passes
+            // after switch-on, which start the rows, are not timed.
+            FilterRecord* own = refhost::record(b.index);
+            std::vector<Step> pass(timed.begin(), timed.end()), bare = pass;
+            pass.push_back({own->func_proc, own});
+            int passes = s.cost_calls;
+            time_passes(pass, 3);
+            double t_pass = (double)time_passes(pass, passes), t_bare = (double)time_passes(bare, passes);
+            ns[at + 6].push_back(ticks_to_ns(t_pass - t_bare) / passes);
+            refhost::set_enabled(b.index, false);
+            refhost::pump_messages();
         }
+        size_t at = per_build * n_builds;
+        refhost::set_saving(true);
+        ns[at].push_back(ticks_to_ns((double)time_passes({hookwatch_step}, s.cost_calls) -
+                                     (double)time_passes({untimed[0]}, s.cost_calls)) / s.cost_calls);
         refhost::set_saving(false);
-        refhost::pump_messages();  // chainwatch's timer shows its table between rounds
+        ns[at + 1].push_back(ticks_to_ns((double)time_passes({{counter_step, hooked}}, s.cost_calls)) /
+                             s.cost_calls);
     }
-    double read_ns = bench::median_of(rows[n - 1].ns);
+    double read_ns = bench::median_of(ns[per_build * n_builds + 1]);
     printf("\n7. chainwatch: ns per call beyond the untimed call of no-op filters, 1, 8 and 32 of them"
-           "\n   a pass, beside hookwatch's measuring callback and chainwatch's own callback, and in"
-           "\n   counter reads (medians of %d interleaved rounds of %d calls)\n",
+           "\n   a pass, warm and cold (more memory than the caches hold swept before each pass),"
+           "\n   and in counter reads; its own callback, the fold of a pass of 32 calls included;"
+           "\n   builds switched on in turn (medians of %d interleaved rounds of %d calls)\n",
            s.cost_rounds, s.cost_calls);
-    printf("   %-58s %10s %10s\n", "", "ns", "reads");
-    for (Row& r : rows) {
-        double median = bench::median_of(r.ns);
-        printf("   %-58s %10.1f %10.2f\n", r.label.c_str(), median, median / read_ns);
+    for (size_t k = 0; k < n_builds; ++k) printf("   build %d: %s\n", (int)k, builds[k].label.c_str());
+    printf("   %-40s", "");
+    for (size_t k = 0; k < n_builds; ++k) printf("  build %d ns  reads", (int)k);
+    printf("\n");
+    const char* labels[per_build] = {"entry, 1 filter, warm",  "entry, 8 filters, warm",
+                                     "entry, 32 filters, warm", "entry, 1 filter, cold",
+                                     "entry, 8 filters, cold",  "entry, 32 filters, cold",
+                                     "own callback a pass, 32 calls folded"};
+    for (size_t row = 0; row < per_build; ++row) {
+        printf("   %-40s", labels[row]);
+        for (size_t k = 0; k < n_builds; ++k) {
+            double m = bench::median_of(ns[k * per_build + row]);
+            printf("  %10.1f %6.2f", m, m / read_ns);
+        }
+        printf("\n");
     }
-    refhost::set_enabled(chainwatch, false);
+    printf("   %-40s  %10.1f %6.2f\n", "hookwatch's callback, saving (no update)",
+           bench::median_of(ns[per_build * n_builds]), bench::median_of(ns[per_build * n_builds]) / read_ns);
+    printf("   %-40s  %10.1f %6.2f\n", "for reference: one QueryPerformanceCounter", read_ns, 1.0);
+    printf("   chainwatch's tables (zeroed data, none of it in the file): %.2f MiB of address space\n",
+           data_bytes(refhost::module(builds[0].index)) / 1048576.0);
 
     // Entries are handed out again for the same callbacks: switching makes no new ones.
     struct Cycle {
         const char* label;
         int plugin;
-    } cycles[] = {{"hookwatch on one filter", hookwatch}, {"chainwatch over 32 filters", chainwatch}};
+    } cycles[] = {{"hookwatch on one filter", hookwatch}, {"chainwatch over 32 filters", builds[0].index}};
     refhost::set_enabled(hookwatch, false);
     printf("   entry memory committed by 1,000 switch-ons and switch-offs:\n");
     for (const Cycle& cycle : cycles) {
@@ -707,6 +775,47 @@ void chainwatch_cost(const Sizes& s)
             refhost::set_enabled(cycle.plugin, false);
         }
         printf("   %-58s %10ld bytes\n", cycle.label, (long)(executable_bytes() - before));
+    }
+}
+
+// --- 8. chainwatch's window ---------------------------------------------------------------------
+
+// The tick of chainwatch's window timer (the scan of the chain, the table composed, its text
+// given to the box and its picture drawn) after a pass, over 1, 8 and 32 filters: each tick's
+// message dispatched alone, its window shown, in a host of its own for each chain.
+void chainwatch_window(const Sizes& s)
+{
+    printf("\n8. chainwatch's window: ms a tick of its timer after a pass (scan, table, text and"
+           "\n   picture), its window shown (medians and maxima of %d ticks)\n", s.window_ticks);
+    for (int k : {1, 8, 32}) {
+        if (!refhost::start()) fail("the reference host did not start");
+        refhost::set_logging(false);
+        refhost::LoadOptions direct;
+        direct.intercept = false;
+        for (int i = 0; i < k; ++i) {
+            g_chainwatch_noops[i] = g_noop_record;
+            if (refhost::add_builtin(&g_chainwatch_noops[i], direct) != i) fail("cannot add the no-op filters");
+        }
+        if (!refhost::install_built("chainwatch.auf", "chainwatch.auf")) fail("cannot install chainwatch.auf");
+        int cw = refhost::load("chainwatch.auf", direct);
+        if (cw < 0) fail("cannot load chainwatch.auf");
+        refhost::set_enabled(cw, true);
+        HWND window = refhost::record(cw)->filter_window;
+        std::vector<double> ms;
+        for (int tick = 0; tick < s.window_ticks; ++tick) {
+            refhost::run_passes_unpumped(1);
+            MSG m;
+            while (!PeekMessageA(&m, window, WM_TIMER, WM_TIMER, PM_REMOVE)) Sleep(1);
+            int64_t t0 = counter();
+            DispatchMessageA(&m);
+            ms.push_back(ticks_to_ns((double)(counter() - t0)) / 1e6);
+            refhost::pump_messages();
+        }
+        std::vector<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        printf("   %2d filter%s %10.3f ms median, %8.3f ms maximum\n", k, k > 1 ? "s" : " ",
+               bench::median_of(ms), sorted.back());
+        refhost::set_enabled(cw, false);
     }
 }
 
@@ -768,7 +877,9 @@ int main()
     seconds_work(c, against, *sizes);
     fflush(stdout);
     refhost::set_enabled(c.hookwatch, false);
-    chainwatch_cost(*sizes);
+    chainwatch_cost(against, *sizes);
+    fflush(stdout);
+    chainwatch_window(*sizes);
     refhost::shutdown();
     fflush(stdout);
     return 0;

@@ -129,13 +129,13 @@ set(f " +(-|-?[0-9]+\\.[0-9][0-9][0-9])")
 set(row " +[-.0-9]+ +[-.0-9]+ +[-.0-9]+ +[-.0-9]+%\n")
 # The whole run's rows: calls, total seconds, mean, 99th percentile, maximum and share.
 set(run " +19 +[.0-9]+ +[-.0-9]+ +[-.0-9]+ +[-.0-9]+ +[-.0-9]+%\n")
-string(REGEX MATCH "\n  \\[3\\] フィルタ別処理時間 \\|\n      単位 ms、直近 100 パス\n        # フィルタ +直近 +中央値 +最大 +割合\n        0 ペルナモ${row}        1 spin 2ms${row}        2 spin 5ms${row}          合計${row} *\n      オンから: 19 パス\n        # フィルタ +回数 +合計 s +平均 +99% +最大 +割合\n        0 ペルナモ${run}        1 spin 2ms${run}        2 spin 5ms${run}          合計${run}$"
+string(REGEX MATCH "\n  \\[3\\] フィルタ別処理時間 \\|\n      単位 ms、直近 19 パス \\(パス 1～19\\)\n        # フィルタ +直近 +中央値 +最大 +割合\n        0 ペルナモ${row}        1 spin 2ms${row}        2 spin 5ms${row}          合計${row} *\n      オンから: 19 パス\n        # フィルタ +回数 +合計 s +平均 +99% +最大 +割合\n        0 ペルナモ${run}        1 spin 2ms${run}        2 spin 5ms${run}          合計${run}$"
        table "${out}")
 string(REGEX MATCH "\n        1 spin 2ms${f}${f}" ignored "${table}")
 set(spin_2ms "${CMAKE_MATCH_2}")
 string(REGEX MATCH "\n        2 spin 5ms${f}${f}" ignored "${table}")
 set(spin_5ms "${CMAKE_MATCH_2}")
-string(REGEX MATCHALL "\n  \\[3\\] フィルタ別処理時間 \\| 単位 ms、直近 100 パス \\(\\+[0-9]+ lines\\)\n"
+string(REGEX MATCHALL "\n  \\[3\\] フィルタ別処理時間 \\| 単位 ms、直近 [0-9]+ パス( \\(パス [0-9]+～[0-9]+\\))? \\(\\+[0-9]+ lines\\)\n"
        shortened "${out}")
 list(LENGTH shortened shortened)
 if(NOT rc EQUAL 0 OR NOT table OR NOT shortened EQUAL 19)
