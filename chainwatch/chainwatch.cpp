@@ -163,20 +163,19 @@ static FilterRecord filter_record = {
 };
 
 // Every entry of this module jumps here. An entry always calls the callback it was made for; it
-// times the call only while it is in use for its row, the row is its place's and the call is
-// made with its filter's record (owner_data; 0: any). Beyond the call: two counter reads and one
-// slot of the log.
+// times the call only while it is in use for its row (a row that ends retires its entry) and the
+// call is made with its filter's record (owner_data; 0: any). Beyond the call: two counter reads
+// and one slot of the log, all in the entry's line, the log's claim count's and the slot's.
 static int __attribute__((regparm(1))) HOST_CDECL timing_proc(MeasuringEntry* entry,
                                                                FilterRecord* filter,
                                                                ProcRecord* proc)
 {
     FuncProc real = entry->saved;
     if (!real) return 0;
-    uint32_t context = entry->context, place = place_of_context(context);
-    if (!entry->in_use || history.place_context[place] != context) return real(filter, proc);
-    uint32_t record = entry->owner_data;
+    if (!entry->in_use) return real(filter, proc);
+    uint32_t context = entry->context, record = entry->owner_data;
     if (record && record != (uint32_t)(uintptr_t)filter) {
-        __atomic_fetch_add(&stray_calls[place], 1, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&stray_calls[place_of_context(context)], 1, __ATOMIC_RELAXED);
         return real(filter, proc);
     }
     LARGE_INTEGER t0, t1;

@@ -110,7 +110,7 @@ void take_call(History* h, uint32_t context, int64_t value, bool saving)
     }
     h->pass_values[p] += value;
     h->pass_called |= bit(p);
-    run_stats_fold_wide(&h->run_on[p], value);
+    run_stats_fold_one(&h->run_on[p], value);
     if (saving) run_stats_fold_wide(&h->run_saved[p], value);
 }
 

@@ -9,22 +9,14 @@ namespace {
 const uint64_t SIGN_BIT = 1ull << 63;
 const uint32_t TOP_BUCKET = RUN_STATS_BUCKETS - 1;
 
-// The bucket of v below 2^32: the shift is floor(log2 v) - 6, and 0 for v below 128 (v | 64
-// has its top bit at 6 there, and the same top bit as v above).
 inline uint32_t bucket_of_32(uint32_t v)
 {
-    const uint32_t shift = 25 - (uint32_t)__builtin_clz(v | 64);
-    return (shift << RUN_STATS_SUB_BITS) + (v >> shift);
+    return run_stats_bucket_32(v);
 }
 
-// The bucket of a non-negative value; values of 2^46 and above share the top bucket.
 inline uint32_t bucket_of_64(uint64_t v)
 {
-    const uint32_t high = (uint32_t)(v >> 32);
-    if (high == 0) return bucket_of_32((uint32_t)v);
-    if (high >> (RUN_STATS_RANGE_BITS - 32) != 0) return TOP_BUCKET;
-    const uint32_t shift = 57 - (uint32_t)__builtin_clz(high);  // floor(log2 v) - 6
-    return (shift << RUN_STATS_SUB_BITS) + (uint32_t)(v >> shift);
+    return run_stats_bucket_64(v);
 }
 
 // The order of int64_t values as an order of unsigned keys, INT64_MIN at key 0.
@@ -108,7 +100,7 @@ void run_stats_fold_batch(RunStats* stats, const int32_t* samples, uint32_t coun
 
 void run_stats_fold_wide(RunStats* stats, int64_t value)
 {
-    fold_count(stats, value, 1);
+    run_stats_fold_one(stats, value);
 }
 
 void run_stats_fold_repeat(RunStats* stats, int64_t value, uint64_t count)

@@ -54,6 +54,39 @@ enum : uint32_t {
 };
 static_assert(sizeof(RunStats) == RUN_STATS_RECORD_BYTES, "the size stated above");
 
+// The bucket of v below 2^32: the shift is floor(log2 v) - 6, and 0 for v below 128 (v | 64
+// has its top bit at 6 there, and the same top bit as v above).
+static inline uint32_t run_stats_bucket_32(uint32_t v)
+{
+    const uint32_t shift = 25 - (uint32_t)__builtin_clz(v | 64);
+    return (shift << RUN_STATS_SUB_BITS) + (v >> shift);
+}
+
+// The bucket of a non-negative value; values of 2^46 and above share the top bucket.
+static inline uint32_t run_stats_bucket_64(uint64_t v)
+{
+    const uint32_t high = (uint32_t)(v >> 32);
+    if (high == 0) return run_stats_bucket_32((uint32_t)v);
+    if (high >> (RUN_STATS_RANGE_BITS - 32) != 0) return RUN_STATS_BUCKETS - 1;
+    const uint32_t shift = 57 - (uint32_t)__builtin_clz(high);  // floor(log2 v) - 6
+    return (shift << RUN_STATS_SUB_BITS) + (uint32_t)(v >> shift);
+}
+
+// Folds one value of any length (a call in ticks, a pass's sum): inline, for a caller that folds
+// once a call; the same record as run_stats_fold_wide.
+static inline void run_stats_fold_one(RunStats* stats, int64_t value)
+{
+    const bool below = value < 0;
+    stats->buckets[below ? 0 : run_stats_bucket_64((uint64_t)value)] += 1;
+    stats->calls += 1;
+    stats->negative += below;
+    stats->total += (uint64_t)value;
+    // The order of int64_t values as an order of unsigned keys, INT64_MIN at key 0.
+    const uint64_t key = (uint64_t)value ^ (1ull << 63);
+    if (key > stats->max_key) stats->max_key = key;
+    if (~key > stats->low_key) stats->low_key = ~key;
+}
+
 // Empties the record: its scalars, and the buckets between its smallest and its largest sample
 // (no other bucket holds any), so that a record of calls of one kind empties in a few stores.
 void run_stats_reset(RunStats* stats);

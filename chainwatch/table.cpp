@@ -107,6 +107,12 @@ static uint64_t divide(uint64_t n, uint32_t d)
     return divide_by_32(n, d, &remainder);
 }
 
+// floor(n / d) for any n and d > 0, out of line: the window thread's, a few times a second.
+static __attribute__((noinline)) uint64_t divide_wide(uint64_t n, uint64_t d)
+{
+    return divide_by_64(n, d);
+}
+
 // Writes a signed decimal with `decimals` digits after the point into out[24]; returns out.
 static char* decimal_text(char* out, int64_t value, int32_t decimals)
 {
@@ -332,12 +338,12 @@ static void put_mean(Text* t, int64_t total, uint64_t calls, uint32_t unit_frequ
 {
     char text[24];
     uint64_t magnitude = total < 0 ? 0 - (uint64_t)total : (uint64_t)total;
-    uint64_t q = divide_by_64(magnitude, calls), r = magnitude - q * calls, c = calls;
+    uint64_t q = divide_wide(magnitude, calls), r = magnitude - q * calls, c = calls;
     while (c >> 44) {
         c >>= 1;
         r >>= 1;
     }
-    uint64_t millionths = divide_by_64(r * 1000000, c);
+    uint64_t millionths = divide_wide(r * 1000000, c);
     uint64_t whole = divide(q, unit_frequency), rest = q - whole * unit_frequency;
     uint64_t us = whole * 1000000 +
                   divide(rest * 1000000 + millionths + unit_frequency / 2, unit_frequency);
