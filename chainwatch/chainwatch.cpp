@@ -47,13 +47,14 @@ static_assert(TABLE_EDIT_STYLE == (WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROL
               "a visible, bordered, scrolled, read-only, multi-line child");
 enum { TABLE_EDIT_ID = 2235 };
 // A line is RUN_LINE_CELLS cells at most of a 12-pixel fixed font (6 pixels a cell, a
-// double-byte character two). The box shows both parts of a chain of 8 filters whole, and the
-// rest of a longer one by scrolling: a window that fits beside the others on a laptop's screen.
-enum { SHOWN_FILTERS = 8, BOX_LINES = 2 + SHOWN_FILTERS + 1 + 1 + 2 + SHOWN_FILTERS + 1 + 1 };
+// double-byte character two). The box shows both parts of a chain of 8 filters whole (each
+// part's headings, rows and sum, the slowest pass and the frame budget), and the rest of a
+// longer one by scrolling: a window that fits a laptop's screen.
+enum { SHOWN_FILTERS = 8, BOX_LINES = 2 + SHOWN_FILTERS + 3 + 1 + 2 + SHOWN_FILTERS + 2 };
 enum { FONT_HEIGHT = 12, CELL_WIDTH = 6, SCROLL_BAR_WIDTH = 20 };
 enum {
     TABLE_EDIT_X = 4,
-    TABLE_EDIT_Y = 37,  // below the host's on/off box and the track
+    TABLE_EDIT_Y = 55,  // below the host's on/off box and the two tracks
     // The box's border and margins take about 12 pixels of either; some more to spare.
     TABLE_EDIT_WIDTH = RUN_LINE_CELLS * CELL_WIDTH + 20 + SCROLL_BAR_WIDTH,
     TABLE_EDIT_HEIGHT = BOX_LINES * FONT_HEIGHT + 20,
@@ -61,7 +62,7 @@ enum {
     CHART_X = TABLE_EDIT_X,
     CHART_Y = TABLE_EDIT_Y + TABLE_EDIT_HEIGHT + 4,
     CHART_WIDTH = TABLE_EDIT_WIDTH,
-    CHART_HEIGHT = 140,
+    CHART_HEIGHT = 260,  // the passes, their numbers and a legend of 32 names
     WINDOW_WIDTH = TABLE_EDIT_X + TABLE_EDIT_WIDTH + 4,
     WINDOW_HEIGHT = CHART_Y + CHART_HEIGHT + 4,
 };
@@ -77,10 +78,12 @@ static const char DISPLAY_NAME[] =
 // "ＭＳ ゴシック": a fixed font whose cells match the bytes of a code page 932 text.
 static const char FONT_FACE[] = "\x82\x6C\x82\x72\x20\x83\x53\x83\x56\x83\x62\x83\x4E";
 
-static const char* const track_names[] = {"passes"};
-static int32_t track_defaults[] = {PASSES_DEFAULT};
-static int32_t track_minima[] = {PASSES_MIN};
-static int32_t track_maxima[] = {PASSES_MAX};
+// The passes a table covers, and the frame budget in frames a second ("目標 fps"; 0: none).
+enum { FPS_MAX = 240 };
+static const char* const track_names[] = {"passes", "\x96\xDA\x95\x57 fps"};
+static int32_t track_defaults[] = {PASSES_DEFAULT, 0};
+static int32_t track_minima[] = {PASSES_MIN, 0};
+static int32_t track_maxima[] = {PASSES_MAX, FPS_MAX};
 
 
 // --- what the passes write (any thread) -------------------------------------------------------
@@ -90,7 +93,7 @@ static History history;
 // What the host hands over with every call and message, kept current: its services table,
 // chainwatch's track and the processing record's edit handle (for asking whether it saves).
 static HostServices* volatile services = nullptr;
-static volatile int32_t passes_setting = PASSES_DEFAULT;
+static volatile int32_t passes_setting = PASSES_DEFAULT, fps_setting = 0;
 static void* volatile edit_handle = nullptr;
 // Calls each place's entry did not time because the host made them with another record than its
 // filter's (a copy of the record, not taken up yet), counted by the entries.
@@ -113,6 +116,7 @@ struct Place {
     uint32_t hooked_pass, quiet_pass;
     uint32_t strays;
     bool any_record;
+    int32_t colour;  // in the picture's palette, for as long as the row lasts
     uint64_t missed, missed_saved;
     uint32_t missed_save;  // the save missed_saved counts in
 };
@@ -133,9 +137,8 @@ static bool switched_on = false;
 static HWND timer_window = nullptr;
 static UINT_PTR timer_id = 0;
 static HFONT table_font = nullptr;
-// Ticks a second, and the shift that keeps a figure's divisor within 32 bits.
+// Ticks a second: every figure is divided by it in 32 bits.
 static uint32_t unit_frequency = 1;
-static int32_t display_shift = 0;
 // The saved stretch shown last (its save's serial).
 static uint32_t stretch_shown = 0;
 // The table composed last and the one the box shows; the picture's data and what it shows.
@@ -147,6 +150,8 @@ static int32_t copy_places[MAX_ROWS];
 static uint32_t copy_since[MAX_ROWS];
 static RunFigures run_rows[MAX_ROWS];
 static int32_t chart_indices[MAX_ROWS];
+static const char* chart_names[MAX_ROWS];
+static COLORREF chart_colours[MAX_ROWS];
 static ChartInput chart_input;
 static uint32_t shown_chart = 0;  // a hash of what the picture shows (0: none yet)
 static HBITMAP chart_bitmap = nullptr;
@@ -156,7 +161,7 @@ static int HOST_CDECL chainwatch_message(HWND window, UINT message, WPARAM wpara
                                          void* ignored, FilterRecord* filter);
 
 static FilterRecord filter_record = {
-    FILTER_FLAG_INFORMATION | FILTER_FLAG_WINDOW_SIZE, WINDOW_WIDTH, WINDOW_HEIGHT, DISPLAY_NAME, 1,
+    FILTER_FLAG_INFORMATION | FILTER_FLAG_WINDOW_SIZE, WINDOW_WIDTH, WINDOW_HEIGHT, DISPLAY_NAME, 2,
     track_names, track_defaults, track_minima, track_maxima, 0, nullptr, nullptr, chainwatch_proc,
     nullptr, {0, 0}, chainwatch_message, nullptr, {0, 0, 0},
     "chainwatch: times every filter of the chain, by the timing plug-ins team, ver1.1",
@@ -188,17 +193,24 @@ static int __attribute__((regparm(1))) HOST_CDECL timing_proc(MeasuringEntry* en
     return result;
 }
 
-// The host's track, within its range.
+// The host's tracks, within their ranges.
 static int32_t passes_of(int32_t n)
 {
     return n < PASSES_MIN ? PASSES_MIN : n > PASSES_MAX ? PASSES_MAX : n;
+}
+
+static uint32_t fps_of(int32_t n)
+{
+    return n < 0 ? 0 : n > FPS_MAX ? (uint32_t)FPS_MAX : (uint32_t)n;
 }
 
 // Keeps what the host handed over with this call current.
 static void take_over(const FilterRecord* filter)
 {
     services = filter->services;
-    if (filter->track_values) passes_setting = filter->track_values[0];
+    if (!filter->track_values) return;
+    passes_setting = filter->track_values[0];
+    fps_setting = filter->track_values[1];
 }
 
 // The end of a pass, whether the host saved it, and the fold of the passes over so far (unless
@@ -296,14 +308,33 @@ static bool attach(int32_t p, FuncProc volatile* word, FuncProc callback)
     return true;
 }
 
+// A colour for a new row: of those no other row has, the one farthest from the colour of the
+// row below it in the stack (`below`; -1: none), so that neighbours are easy to tell apart.
+static int32_t free_colour(int32_t below)
+{
+    int32_t best = -1, best_distance = -1;
+    for (int32_t k = 0; k < CHART_MAX_FILTERS; ++k) {
+        bool taken = false;
+        for (int32_t p = 0; p < MAX_PLACES; ++p) taken = taken || (places[p].entry && places[p].colour == k);
+        if (taken) continue;
+        int32_t d = below < 0 ? 0 : chart_colour_distance(chart_colour(k), chart_colour(below));
+        if (d > best_distance) {
+            best = k;
+            best_distance = d;
+        }
+    }
+    return best < 0 ? 0 : best;
+}
+
 // A new row at a free place for the filter in `record`; -1 when no place is free or no memory
 // can be had.
 static int32_t hook(FuncProc volatile* word, FuncProc callback, FilterRecord* record,
-                    uint32_t passes)
+                    uint32_t passes, int32_t below)
 {
     int32_t p = 0;
     while (p < MAX_PLACES && places[p].entry) ++p;
     if (p == MAX_PLACES) return -1;
+    int32_t colour = free_colour(below);
     if (++row_serial >= 1u << (32 - PLACE_BITS)) row_serial = 1;
     places[p] = Place{};
     places[p].home = record;
@@ -311,6 +342,7 @@ static int32_t hook(FuncProc volatile* word, FuncProc callback, FilterRecord* re
     places[p].name_hash = name_hash(record->display_name);
     places[p].hooked_pass = places[p].quiet_pass = passes;
     places[p].strays = stray_calls[p];
+    places[p].colour = colour;
     if (!attach(p, word, callback)) {
         places[p] = Place{};
         return -1;
@@ -429,6 +461,7 @@ static bool scan_chain(const HistoryState* state)
             continue;
         }
         int32_t p = place_of_entry(link.callback);
+        int32_t below = count > 0 ? places[row_place[count - 1]].colour : -1;
         bool own = true;
         if (p >= 0 && holder[p] == i) {
             // The filter, in the record the host keeps it in now.
@@ -438,7 +471,7 @@ static bool scan_chain(const HistoryState* state)
             // A copy of p's filter.
             explained[p] = true;
             if (link.word == (FuncProc volatile*)&record->func_proc) {
-                p = hook(link.word, places[p].entry->saved, record, passes);
+                p = hook(link.word, places[p].entry->saved, record, passes, below);
             } else {
                 shared[p] = true;
                 own = false;
@@ -456,7 +489,7 @@ static bool scan_chain(const HistoryState* state)
                 p = q;
             } else {
                 if (q < MAX_PLACES && holder[q] < 0) drop(q);  // another filter in its record
-                p = hook(link.word, callback, record, passes);
+                p = hook(link.word, callback, record, passes, below);
             }
         }
         if (p < 0) {
@@ -502,15 +535,9 @@ static bool row_has_figures(const HistoryState* state, int32_t r)
            state->context[p] == places[p].context;
 }
 
-static int64_t shown_ticks(int64_t ticks)
+static RunFigures run_figures(const PlaceFigures& f, uint32_t lead)
 {
-    return ticks >> display_shift;
-}
-
-static RunFigures run_figures(const PlaceFigures& f)
-{
-    return RunFigures{true, f.calls, shown_ticks(f.total), shown_ticks(f.p99),
-                      shown_ticks(f.maximum)};
+    return RunFigures{true, f.calls, f.total, f.p99, f.maximum, lead, false, 0, 0};
 }
 
 // The table of the passes [last - n + 1, last] of the recent history (or the latest save's) and
@@ -535,9 +562,6 @@ static void compose(const HistoryState* state, const HistoryFigures* figures, bo
                                          row_count, pass_values, pass_lost);
     uint64_t lost = 0;
     for (uint32_t k = 0; k < got; ++k) lost += pass_lost[k];
-    if (display_shift)
-        for (uint32_t k = 0; k < got * (uint32_t)row_count; ++k)
-            if (pass_values[k] != TABLE_NOT_CALLED) pass_values[k] = shown_ticks(pass_values[k]);
     // The second part.
     RunPart run = {};
     if (switched_on) {
@@ -547,41 +571,70 @@ static void compose(const HistoryState* state, const HistoryFigures* figures, bo
                      : saved_run              ? state->save.last - state->save.first + 1
                                               : state->passes;
         run.rows = run_rows;
-        run.sum = state->session == session ? run_figures(part[MAX_PLACES])
-                                            : RunFigures{true, 0, 0, 0, 0};
-        run.lost = state->session != session ? 0 : saved_run ? state->lost_saved : state->lost_on;
+        bool current = state->session == session;
+        run.sum = current ? run_figures(part[MAX_PLACES], 0) : RunFigures{true};
+        run.lost = !current ? 0 : saved_run ? state->lost_saved : state->lost_on;
+        run.over = !current ? 0 : saved_run ? state->over_saved : state->over_on;
+        // The latest save against the one before, when there is one.
+        run.compared = current && saved_run && state->before_valid;
+        if (run.compared) {
+            run.sum.before = true;
+            run.sum.before_calls = figures->before_calls[MAX_PLACES];
+            run.sum.before_total = figures->before_total[MAX_PLACES];
+        }
         for (int32_t r = 0; r < row_count; ++r) {
-            const Place& place = places[row_place[r]];
+            int32_t p = row_place[r];
+            const Place& place = places[p];
             if (!rows[r].own) {
-                run_rows[r] = RunFigures{false, 0, 0, 0, 0};
+                run_rows[r] = RunFigures{false};
                 continue;
             }
-            run_rows[r] = row_has_figures(state, r) ? run_figures(part[row_place[r]])
-                                                    : RunFigures{true, 0, 0, 0, 0};
+            bool mine = row_has_figures(state, r);
+            run_rows[r] = mine ? run_figures(part[p], saved_run ? figures->lead_saved[p] : figures->lead_on[p])
+                               : RunFigures{true};
+            if (mine && run.compared && figures->before_row[p]) {
+                run_rows[r].before = true;
+                run_rows[r].before_calls = figures->before_calls[p];
+                run_rows[r].before_total = figures->before_total[p];
+            }
             run.lost += !saved_run                             ? place.missed
                         : place.missed_save == state->save.serial ? place.missed_saved
                                                                   : 0;
         }
     }
-    TableInput in = {rows,     row_count,           untimed_index, untimed_count,
-                     pass_values, got,             last - got + 1, stretch,
-                     lost,     unit_frequency,      switched_on ? &run : nullptr};
-    write_table(table_text, &in);
-    for (int32_t r = 0; r < row_count; ++r) chart_indices[r] = rows[r].index;
-    chart_input = ChartInput{row_count, (int32_t)got, pass_values, chart_indices, unit_frequency};
+    uint32_t fps = fps_of(fps_setting);
+    TableInput in = {rows,     row_count,      untimed_index, untimed_count,
+                     pass_values, got,         last - got + 1, stretch,
+                     lost,     unit_frequency, fps,            switched_on ? &run : nullptr};
+    int32_t slowest = write_table(table_text, &in);
+    for (int32_t r = 0; r < row_count; ++r) {
+        chart_indices[r] = rows[r].index;
+        chart_names[r] = rows[r].name;
+        chart_colours[r] = chart_colour(places[row_place[r]].colour);
+    }
+    chart_input = ChartInput{row_count,   (int32_t)got,   pass_values,    chart_indices,
+                             unit_frequency, chart_names, chart_colours,  got ? last - got + 1 : 0,
+                             slowest >= 0,   slowest,     fps ? unit_frequency / fps : 0};
 }
 
-// A hash of what the picture would show, so that an unchanged one is not drawn again.
+static uint32_t hash_bytes(uint32_t h, const void* at, uint32_t size)
+{
+    for (uint32_t i = 0; i < size; ++i) h = (h ^ ((const uint8_t*)at)[i]) * 16777619u;
+    return h;
+}
+
+// A hash of what the picture would show, so that an unchanged one is not drawn again: its input,
+// its values, the rows' indices, names and colours, and its size.
 static uint32_t chart_hash(int32_t width, int32_t height)
 {
-    uint32_t h = 2166136261u;
-    const uint8_t* bytes = (const uint8_t*)pass_values;
-    uint32_t size = (uint32_t)chart_input.passes * (uint32_t)chart_input.filters * 8;
-    for (uint32_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 16777619u;
-    const int32_t words[] = {width, height, chart_input.filters, chart_input.passes};
-    for (int32_t w : words) h = (h ^ (uint32_t)w) * 16777619u;
-    for (int32_t r = 0; r < chart_input.filters; ++r) h = (h ^ (uint32_t)chart_indices[r]) * 16777619u;
-    return h | 1;
+    const ChartInput& in = chart_input;
+    uint32_t h = hash_bytes(2166136261u, &in, sizeof in);
+    h = hash_bytes(h, pass_values, (uint32_t)in.passes * (uint32_t)in.filters * 8);
+    h = hash_bytes(h, chart_indices, (uint32_t)in.filters * 4);
+    h = hash_bytes(h, chart_colours, (uint32_t)in.filters * 4);
+    h = hash_bytes(h, rows, (uint32_t)in.filters * sizeof(TableRow));
+    const int32_t size[] = {width, height};
+    return hash_bytes(h, size, sizeof size) | 1;
 }
 
 // The picture of the table just composed, drawn off screen, then given to the control whole;
@@ -658,6 +711,8 @@ static bool seen_by_user(HWND window)
 static VOID CALLBACK on_timer(HWND window, UINT, UINT_PTR, DWORD)
 {
     if (!switched_on) return;
+    uint32_t fps = fps_of(fps_setting);
+    history.budget = fps ? unit_frequency / fps : 0;
     HistoryState state;
     bool have = read_history(&state, nullptr) && state.session == session;
     if (!scan_chain(have ? &state : nullptr) || !have) return;
@@ -679,20 +734,15 @@ static void start_timer(HWND window)
 // --- switching (window thread) -----------------------------------------------------------------
 
 // The module is pinned first: from then on no entry and no timer can lead into unmapped code.
+// A counter of 2^32 ticks a second or more (none of the host's systems has one) is no counter.
 static void switch_on(FilterRecord* self)
 {
     if (switched_on || !pin_own_module()) return;
     LARGE_INTEGER frequency;
     frequency.QuadPart = 0;
     QueryPerformanceFrequency(&frequency);
-    if (frequency.QuadPart <= 0) return;
-    uint64_t units = (uint64_t)frequency.QuadPart;
-    display_shift = 0;
-    while (units >> 32) {
-        units >>= 1;
-        ++display_shift;
-    }
-    unit_frequency = (uint32_t)units;
+    if (frequency.QuadPart <= 0 || frequency.QuadPart >> 32) return;
+    unit_frequency = (uint32_t)frequency.QuadPart;
     if (++session == 0) session = 1;
     history_switch_on(&history, &pass_log, session);
     switched_on = true;

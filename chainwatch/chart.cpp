@@ -16,6 +16,10 @@ enum : int32_t {
     MAX_TICKS = 8,
     MIN_TEXT = 8,      // the text height laid out with when the DC reports less (no font)
     INT_TEXT_BYTES = 12,  // "-2147483648" and the NUL
+    ITEM_WIDTH = 136,  // a legend item's width at the most: four to a row of the window's picture
+    LABEL_BYTES = 64,  // an index, a space and a name of 24 bytes cut with "…", and more to spare
+    MARK_HEIGHT = 4,   // the mark above the slowest pass's column
+    DASH = 4,          // the budget line's dashes and gaps
 };
 
 // Neighbouring rows differ in hue and lightness; none is white, black or the grid's grey.
@@ -138,31 +142,78 @@ void fill(const Pixels* px, int32_t left, int32_t top, int32_t right, int32_t bo
     }
 }
 
-// Legend items: a row holds as many as fit the area's width, at least one.
+// Legend items in a grid: as many columns as fit the area's width at ITEM_WIDTH each (at most
+// one a filter), more where the rows would not fit in `rows_fit`; each item a swatch, its index
+// and as much of its name as its width holds.
 struct LegendGrid {
     int32_t item_width, per_row, row_height;
 };
 
-LegendGrid legend_grid(HDC dc, const ChartInput* in, int32_t filters, int32_t width,
-                       int32_t text_height, int32_t swatch)
+LegendGrid legend_grid(int32_t filters, int32_t width, int32_t text_height, int32_t rows_fit)
 {
-    int32_t label = 0;
-    for (int32_t r = 0; r < filters; ++r) {
-        char text[INT_TEXT_BYTES];
-        int32_t w = text_width(dc, text, int_text(in->indices[r], text));
-        if (w > label) label = w;
-    }
     LegendGrid g;
-    g.item_width = swatch + SWATCH_GAP + label + ITEM_GAP;
-    g.per_row = (width + ITEM_GAP) / g.item_width;  // the last item of a row needs no gap
-    if (g.per_row < 1) g.per_row = 1;
     g.row_height = text_height + 2;
+    g.per_row = (width + ITEM_GAP) / ITEM_WIDTH;
+    if (g.per_row > filters) g.per_row = filters;
+    if (rows_fit > 0 && g.per_row * rows_fit < filters) g.per_row = (filters + rows_fit - 1) / rows_fit;
+    if (g.per_row < 1) g.per_row = 1;
+    g.item_width = (width + ITEM_GAP) / g.per_row;  // the last item of a row needs no gap
     return g;
+}
+
+// Whether byte b starts a double-byte character of code page 932.
+bool lead_byte(uint8_t b)
+{
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+
+// Item r's label: its index, a space and as much of its name as `width` pixels hold, cut at the
+// end of a character and ended with "…" where the whole does not fit. Returns its length.
+int32_t legend_label(HDC dc, const ChartInput* in, int32_t r, int32_t width, char* text)
+{
+    int32_t n = int_text(in->indices[r], text);
+    const char* name = in->names ? in->names[r] : 0;
+    if (!name || !name[0]) return n;
+    text[n++] = ' ';
+    int32_t length = 0;
+    while (name[length] && n + length < LABEL_BYTES - 3) {
+        text[n + length] = name[length];
+        ++length;
+    }
+    if (text_width(dc, text, n + length) <= width) return n + length;
+    // The longest start of the name, whole characters, that leaves room for the "…".
+    char trial[LABEL_BYTES];
+    for (int32_t i = 0; i < n; ++i) trial[i] = text[i];
+    int32_t fit = 0;
+    for (int32_t at = 0; at < length;) {
+        int32_t size = lead_byte((uint8_t)name[at]) && at + 1 < length ? 2 : 1;
+        for (int32_t i = 0; i < size; ++i) trial[n + at + i] = name[at + i];
+        trial[n + at + size] = '\x81';
+        trial[n + at + size + 1] = '\x63';
+        if (text_width(dc, trial, n + at + size + 2) > width) break;
+        at += size;
+        fit = at;
+    }
+    text[n + fit] = '\x81';
+    text[n + fit + 1] = '\x63';
+    return n + fit + 2;
+}
+
+COLORREF colour_of(const ChartInput* in, int32_t f)
+{
+    return in->colours ? in->colours[f] : chart_colour(f);
 }
 
 }  // namespace
 
-COLORREF chart_colour(int32_t row) { return PALETTE[(uint32_t)row % CHART_MAX_FILTERS]; }
+COLORREF chart_colour(int32_t k) { return PALETTE[(uint32_t)k % CHART_MAX_FILTERS]; }
+
+int32_t chart_colour_distance(COLORREF a, COLORREF b)
+{
+    const int32_t r = GetRValue(a) - GetRValue(b), g = GetGValue(a) - GetGValue(b),
+                  bl = GetBValue(a) - GetBValue(b);
+    return 3 * r * r + 4 * g * g + 2 * bl * bl;
+}
 
 ChartScale chart_scale(uint64_t largest_sum, uint32_t unit_frequency, int32_t max_ticks)
 {
@@ -222,6 +273,10 @@ void chart_layout(HDC dc, const RECT* area, const ChartInput* in, ChartLayout* o
         uint64_t sum = pass_sum(in, filters, p);
         if (sum > out->largest_sum) out->largest_sum = sum;
     }
+    // The budget's line stays inside the plot; it alone does not make a picture of nothing.
+    const uint64_t budget =
+        in->budget < (uint64_t)CHART_VALUE_LIMIT ? in->budget : (uint64_t)CHART_VALUE_LIMIT;
+    if (out->largest_sum > 0 && budget > out->largest_sum) out->largest_sum = budget;
     SIZE size = {0, 0};
     GetTextExtentPoint32A(dc, "0", 1, &size);
     const int32_t th = size.cy < MIN_TEXT ? (int32_t)MIN_TEXT : (int32_t)size.cy;
@@ -235,25 +290,29 @@ void chart_layout(HDC dc, const RECT* area, const ChartInput* in, ChartLayout* o
     out->legend.right = right;
     out->legend.top = out->legend.bottom = bottom;
     if (filters > 0 && right > left && bottom > top) {
-        LegendGrid g = legend_grid(dc, in, filters, right - left, th, out->swatch);
+        int32_t fit = (bottom - top) / 2 / (th + 2);
+        LegendGrid g = legend_grid(filters, right - left, th, fit);
         int32_t rows = (filters + g.per_row - 1) / g.per_row;
-        int32_t fit = (bottom - top) / 2 / g.row_height;
         out->legend.top = bottom - (rows < fit ? rows : fit) * g.row_height;
     }
 
-    // Step 2: the plot's rows, with room above for half the top label and below for the axis and
-    // half the 0 label.
-    out->plot.top = top + th / 2;
-    out->plot.bottom = out->legend.top - (th - th / 2) - 1;
+    // Step 2: the pass numbers' row above it, when there are numbers.
+    out->numbers_top = out->legend.top;
+    if (in->first_number > 0 && passes > 0) out->numbers_top -= th + 1;
+
+    // Step 3: the plot's rows, with room above for half the top label (and the mark) and below
+    // for the axis and half the 0 label.
+    out->plot.top = top + (th / 2 > MARK_HEIGHT ? th / 2 : (int32_t)MARK_HEIGHT);
+    out->plot.bottom = out->numbers_top - (th - th / 2) - 1;
     const int32_t height = out->plot.bottom - out->plot.top;
 
-    // Step 3: the scale, ticks at least two lines of text apart.
+    // Step 4: the scale, ticks at least two lines of text apart.
     int32_t max_ticks = height / (2 * th);
     if (max_ticks > MAX_TICKS) max_ticks = MAX_TICKS;
     out->scale = chart_scale(height > 0 ? out->largest_sum : 0, in->unit_frequency,
                              max_ticks < 1 ? 1 : max_ticks);
 
-    // Step 4: the widest label sets the plot's left edge; the axis is the column left of it.
+    // Step 5: the widest label sets the plot's left edge; the axis is the column left of it.
     int32_t label = 0;
     for (int32_t k = 0; k <= out->scale.ticks; ++k) {
         char text[CHART_TEXT_BYTES];
@@ -270,6 +329,17 @@ void chart_layout(HDC dc, const RECT* area, const ChartInput* in, ChartLayout* o
     SelectObject(dc, old_font);
 }
 
+int32_t chart_column_of(const ChartInput*, const ChartLayout* layout, int32_t pass)
+{
+    const int32_t width = layout->plot.right - layout->plot.left, n = layout->shown_passes;
+    const int32_t at = pass - layout->first_pass;
+    for (int32_t x = 0; x < width && at >= 0; ++x) {
+        const int32_t low = x * n / width, high = (x + 1) * n / width;
+        if (at >= low && (at < high || at == low)) return x;
+    }
+    return -1;
+}
+
 namespace {
 
 // The legend's items as laid out: the grid, and how many of the filters' items fit its rows.
@@ -278,13 +348,13 @@ struct Legend {
     int32_t shown;
 };
 
-Legend legend_of(HDC dc, const ChartInput* in, const ChartLayout* lay)
+Legend legend_of(const ChartInput* in, const ChartLayout* lay)
 {
     Legend legend = {{0, 1, 1}, 0};
     if (lay->legend.bottom <= lay->legend.top) return legend;
     const int32_t filters = drawn_filters(in);
-    legend.grid = legend_grid(dc, in, filters, lay->legend.right - lay->legend.left,
-                              lay->text_height, lay->swatch);
+    legend.grid = legend_grid(filters, lay->legend.right - lay->legend.left, lay->text_height,
+                              (lay->legend.bottom - lay->legend.top) / (lay->text_height + 2));
     const int32_t rows = (lay->legend.bottom - lay->legend.top) / legend.grid.row_height;
     const int32_t fit = rows * legend.grid.per_row;
     legend.shown = filters < fit ? filters : fit;
@@ -323,10 +393,23 @@ void draw_shapes(const Pixels* px, const ChartInput* in, const ChartLayout* lay,
                 sum += drawn_value(v[f]);
                 const int32_t top = scale(sum, lay->largest_sum, height);
                 fill(px, plot.left + x, plot.bottom - top, plot.left + x + 1, plot.bottom - below,
-                     chart_colour(f));
+                     colour_of(in, f));
                 below = top;
             }
         }
+        // The budget, dashed across the columns; the marked pass, a wedge above its column.
+        const uint64_t budget =
+            in->budget < (uint64_t)CHART_VALUE_LIMIT ? in->budget : (uint64_t)CHART_VALUE_LIMIT;
+        if (budget > 0 && lay->largest_sum > 0) {
+            const int32_t y = plot.bottom - scale(budget, lay->largest_sum, height);
+            for (int32_t x = plot.left; x < plot.right; x += 2 * DASH)
+                fill(px, x, y, x + DASH, y + 1, CHART_INK);
+        }
+        const int32_t marked = in->marks ? chart_column_of(in, lay, in->mark_pass) : -1;
+        if (marked >= 0 && lay->largest_sum > 0)
+            for (int32_t k = 0; k < MARK_HEIGHT; ++k)
+                fill(px, plot.left + marked - (MARK_HEIGHT - 1 - k), plot.top - MARK_HEIGHT + k,
+                     plot.left + marked + MARK_HEIGHT - k, plot.top - MARK_HEIGHT + k + 1, CHART_INK);
         fill(px, plot.left - 1, plot.top, plot.left, plot.bottom + 1, CHART_INK);
         fill(px, plot.left - 1, plot.bottom, plot.right, plot.bottom + 1, CHART_INK);
         for (int32_t k = 0; k <= lay->scale.ticks; ++k) {
@@ -337,12 +420,12 @@ void draw_shapes(const Pixels* px, const ChartInput* in, const ChartLayout* lay,
     for (int32_t r = 0; r < legend->shown; ++r) {
         const POINT at = legend_item(lay, legend, r);
         const int32_t top = at.y + (legend->grid.row_height - lay->swatch) / 2;
-        fill(px, at.x, top, at.x + lay->swatch, top + lay->swatch, chart_colour(r));
+        fill(px, at.x, top, at.x + lay->swatch, top + lay->swatch, colour_of(in, r));
     }
 }
 
 // The texts, with GDI, after every pixel is written: the scale's labels (or "-" for an empty
-// plot) and the legend's indices, black on the background.
+// plot), the pass numbers and the legend's labels, black on the background.
 void draw_texts(HDC dc, const ChartInput* in, const ChartLayout* lay, const Legend* legend)
 {
     const RECT& plot = lay->plot;
@@ -362,10 +445,19 @@ void draw_texts(HDC dc, const ChartInput* in, const ChartLayout* lay, const Lege
                      y - lay->text_height / 2, text, n);
         }
     }
+    if (lay->numbers_top < lay->legend.top && width > 0) {
+        char text[INT_TEXT_BYTES];
+        int32_t n = int_text((int32_t)in->first_number + lay->first_pass, text);
+        TextOutA(dc, plot.left, lay->numbers_top, text, n);
+        n = int_text((int32_t)in->first_number + lay->first_pass + lay->shown_passes - 1, text);
+        TextOutA(dc, plot.right - text_width(dc, text, n), lay->numbers_top, text, n);
+    }
     for (int32_t r = 0; r < legend->shown; ++r) {
         const POINT at = legend_item(lay, legend, r);
-        char text[INT_TEXT_BYTES];
-        TextOutA(dc, at.x + lay->swatch + SWATCH_GAP, at.y + 1, text, int_text(in->indices[r], text));
+        char text[LABEL_BYTES];
+        const int32_t x = at.x + lay->swatch + SWATCH_GAP;
+        const int32_t n = legend_label(dc, in, r, legend->grid.item_width - ITEM_GAP - (x - at.x), text);
+        TextOutA(dc, x, at.y + 1, text, n);
     }
 }
 
@@ -397,7 +489,7 @@ HBITMAP render_chart(HDC reference, int32_t width, int32_t height, const ChartIn
         ChartLayout lay;
         chart_layout(dc, &area, in, &lay);
         const Pixels px = {(uint8_t*)bits, width, height, (width * 3 + 3) & ~3};
-        const Legend legend = legend_of(dc, in, &lay);
+        const Legend legend = legend_of(in, &lay);
         draw_shapes(&px, in, &lay, &legend);
         draw_texts(dc, in, &lay, &legend);
         SelectObject(dc, old_font);

@@ -26,6 +26,8 @@ RARE void start_row(History* h, uint32_t p, uint32_t context)
     run_stats_reset(&h->run_saved[p]);
     h->row_since[p] = h->passes + 1;
     h->last_called[p] = 0;
+    h->lead_on[p] = 0;
+    h->lead_saved[p] = 0;
     h->pass_values[p] = 0;
     h->pass_called &= ~bit(p);
 }
@@ -48,6 +50,7 @@ RARE void start_session(History* h, uint32_t session)
     run_stats_reset(&h->sum_saved);
     h->lost_on = 0;
     h->lost_saved = 0;
+    h->fold_budget = -1;  // the counts over it start with the first pass
     h->save = SaveInfo{0, 0, 0, false, false};
     h->saved_passes = 0;
     h->before_valid = false;
@@ -69,6 +72,18 @@ void take_rows(History* h)
     }
 }
 
+// A new frame budget: the passes over it are counted afresh.
+RARE void take_budget(History* h)
+{
+    h->fold_budget = h->budget;
+    h->over_on = 0;
+    h->over_saved = 0;
+    for (uint32_t p = 0; p < MAX_PLACES; ++p) {
+        h->lead_on[p] = 0;
+        h->lead_saved[p] = 0;
+    }
+}
+
 // A save begins with this pass: the latest one, if it was whole, becomes the save before.
 RARE void start_save(History* h, bool whole)
 {
@@ -82,9 +97,13 @@ RARE void start_save(History* h, bool whole)
         h->before_calls[MAX_PLACES] = run_stats_calls(&h->sum_saved);
         h->before_total[MAX_PLACES] = run_stats_total(&h->sum_saved);
     }
-    for (uint32_t p = 0; p < MAX_PLACES; ++p) run_stats_reset(&h->run_saved[p]);
+    for (uint32_t p = 0; p < MAX_PLACES; ++p) {
+        run_stats_reset(&h->run_saved[p]);
+        h->lead_saved[p] = 0;
+    }
     run_stats_reset(&h->sum_saved);
     h->lost_saved = 0;
+    h->over_saved = 0;
     h->saved_passes = 0;
     h->save = SaveInfo{h->save.serial + 1, h->passes + 1, h->passes + 1, whole, true};
 }
@@ -142,16 +161,31 @@ void end_pass(History* h, bool saving)
         h->save.open = false;
     }
     if (h->pass_called) {
-        // The pass's sum over the places, in 64 bits: 32 calls of up to 2^63 / 32 ticks each.
-        int64_t sum = 0;
+        // The pass's sum over the places, in 64 bits: 32 calls of up to 2^63 / 32 ticks each;
+        // the place that took the most of it.
+        int64_t sum = 0, most = 0;
+        uint32_t lead = MAX_PLACES;
         for (uint32_t p = 0; p < MAX_PLACES; ++p) {
             if (!(h->pass_called & bit(p))) continue;
-            sum += h->pass_values[p];
+            int64_t v = h->pass_values[p];
+            sum += v;
+            if (lead == MAX_PLACES || v > most) {
+                lead = p;
+                most = v;
+            }
             h->pass_values[p] = 0;
             h->last_called[p] = n;
         }
         run_stats_fold_wide(&h->sum_on, sum);
         if (saving) run_stats_fold_wide(&h->sum_saved, sum);
+        if (h->fold_budget > 0 && sum > h->fold_budget) {
+            ++h->over_on;
+            ++h->lead_on[lead];
+            if (saving) {
+                ++h->over_saved;
+                ++h->lead_saved[lead];
+            }
+        }
     }
     h->pass_called = 0;
     h->pass_lost = 0;
@@ -206,6 +240,7 @@ void history_fold(History* h, PassLog* log)
     barrier();
     if (session != h->fold_session) start_session(h, session);
     take_rows(h);
+    if (h->budget != h->fold_budget) take_budget(h);
     uint32_t claims = log->claims, marks = log->mark_claims;
     barrier();
     // Calls stored over ones not folded yet: lost, counted with the next pass. Passes' ends
@@ -284,6 +319,8 @@ bool history_read(const History* h, uint32_t places, HistoryState* state, Histor
     }
     state->lost_on = h->lost_on;
     state->lost_saved = h->lost_saved;
+    state->over_on = h->over_on;
+    state->over_saved = h->over_saved;
     state->save = h->save;
     state->saved_passes = h->saved_passes;
     state->before_valid = h->before_valid;
@@ -292,6 +329,8 @@ bool history_read(const History* h, uint32_t places, HistoryState* state, Histor
             if (!(places & bit(p))) continue;
             figures->on[p] = figures_of(&h->run_on[p]);
             figures->saved[p] = figures_of(&h->run_saved[p]);
+            figures->lead_on[p] = h->lead_on[p];
+            figures->lead_saved[p] = h->lead_saved[p];
             figures->before_row[p] = h->before_valid && h->fold_context[p] != 0 &&
                                      h->before_context[p] == h->fold_context[p];
             figures->before_calls[p] = h->before_calls[p];

@@ -131,6 +131,8 @@ struct History {
     volatile uint32_t session_from, marks_from;
     volatile uint32_t place_context[MAX_PLACES];
     volatile uint32_t save_end_seen;
+    // The frame budget in ticks (0: none): a pass whose sum is above it is over it.
+    volatile int64_t budget;
 
     // Held while a fold runs; a pass that finds it held leaves the work to the next one.
     volatile int32_t busy;
@@ -140,6 +142,7 @@ struct History {
     uint32_t fold_session;
     uint32_t fold_context[MAX_PLACES];
     bool last_saved;  // the pass before was saved
+    int64_t fold_budget;
     int64_t pass_values[MAX_PLACES];
     uint32_t pass_called, pass_lost;
 
@@ -151,6 +154,10 @@ struct History {
     uint32_t row_since[MAX_PLACES];  // each place's first pass with its row (fold_context)
     uint32_t last_called[MAX_PLACES];  // the latest pass the place was called in (0: none)
     uint64_t lost_on, lost_saved;  // calls the log could not hold
+    // Passes over the budget (since it was set, or in the latest save), and those in which each
+    // place's filter took the most time of the filters.
+    uint64_t over_on, over_saved;
+    uint32_t lead_on[MAX_PLACES], lead_saved[MAX_PLACES];
     SaveInfo save;
     uint32_t saved_passes;  // of the save, in `saved` (its last PASSES_MAX)
     // Whole runs: each place's calls since its row began (within the switch-on) and in the
@@ -199,6 +206,7 @@ struct HistoryState {
     uint32_t row_since[MAX_PLACES];
     uint32_t last_called[MAX_PLACES];
     uint64_t lost_on, lost_saved;
+    uint64_t over_on, over_saved;
     SaveInfo save;
     uint32_t saved_passes;
     bool before_valid;
@@ -211,6 +219,7 @@ struct HistoryState {
 struct HistoryFigures {
     PlaceFigures on[MAX_PLACES + 1];
     PlaceFigures saved[MAX_PLACES + 1];
+    uint32_t lead_on[MAX_PLACES], lead_saved[MAX_PLACES];
     uint64_t before_calls[MAX_PLACES + 1];
     int64_t before_total[MAX_PLACES + 1];
     bool before_row[MAX_PLACES + 1];

@@ -1,21 +1,20 @@
-// The largest reading against the median one, part by part.
+// The largest reading against the median one, part by part, by chainwatch's own split.
 #include "demo/spike.h"
 
-#include <algorithm>
+#include "chainwatch/spike.h"
 
 namespace demo {
 
 bool split_spike(const std::vector<PassSplit>& passes, Spike* out)
 {
     if (passes.empty()) return false;
-    std::vector<const PassSplit*> order;
-    for (const PassSplit& p : passes) order.push_back(&p);
-    std::stable_sort(order.begin(), order.end(), [](const PassSplit* a, const PassSplit* b) {
-        return a->reading < b->reading;
-    });
-    out->top = order.back();
-    out->median = order[(order.size() - 1) / 2];
-    out->excess = out->top->reading - out->median->reading;
+    std::vector<int64_t> readings;
+    for (const PassSplit& p : passes) readings.push_back(p.reading);
+    std::vector<uint32_t> scratch(passes.size());
+    SpikePasses s = spike_passes(readings.data(), (uint32_t)readings.size(), scratch.data());
+    out->top = &passes[s.slowest];
+    out->median = &passes[s.median];
+    out->excess = s.excess;
     out->largest = 0;
     for (int k = 0; k < SPIKE_PARTS; ++k) {
         out->growth[k] = out->top->parts[k] - out->median->parts[k];

@@ -17,11 +17,10 @@ struct PassSplit {
     int64_t parts[SPIKE_PARTS];
 };
 
-// The pass with the largest reading against the pass with the median reading (the lower of the
-// two middle ones): both passes' own parts are compared, not each part against its own median,
-// so the parts' differences add up to the reading's difference by construction. A part's own
-// median may come from another pass than the reading's: set against it, one part could grow by
-// more than the whole reading did.
+// The pass with the largest reading (the latest of equal ones) against the pass with the median
+// reading (the lower of the two middle ones), as chainwatch's table takes its slowest pass
+// apart: both passes' own parts are compared, so the parts' differences add up to the reading's
+// difference by construction.
 struct Spike {
     const PassSplit* top;
     const PassSplit* median;

@@ -57,5 +57,12 @@ const std::string kRunColumns =
     "      \x8D\xC5\x91\xE5   \x8A\x84\x8D\x87";
 const std::string kRunLost =
     "\x8C\x76\x91\xAA\x82\xC5\x82\xAB\x82\xC8\x82\xA9\x82\xC1\x82\xBD\x8C\xC4\x82\xD1\x8F\x6F\x82\xB5: ";
+// The second part's last column when a save before is there to compare with: "  前回比".
+const std::string kRunCompared = "  \x91\x4F\x89\xF1\x94\xE4";
+// The lines under the parts: "最も遅いパス ", and "目標超え: ".
+const std::string kSlowest = "\x8D\xC5\x82\xE0\x92\x78\x82\xA2\x83\x70\x83\x58 ";
+const std::string kOverBudget = "\x96\xDA\x95\x57\x92\xB4\x82\xA6: ";
+// chainwatch's second track, "目標 fps".
+const std::string kFpsTrack = "\x96\xDA\x95\x57 fps";
 
 }  // namespace plugin_texts

@@ -16,20 +16,34 @@ namespace {
 
 // --- names ------------------------------------------------------------------------------------
 
-TEST(ChainwatchTable, NamesCutAtTheEndOfACharacter)
+TEST(ChainwatchTable, NamesCutAtTheEndOfACharacterWithAnEllipsis)
 {
     const std::string dbcs = "\x83\x74";  // フ
+    const std::string ellipsis = "\x81\x63";  // …
     struct Case {
         const char* label;
         std::string name, shown;
     } cases[] = {
         {"short", "Blur", "Blur"},
         {"24 bytes", std::string(24, 'a'), std::string(24, 'a')},
-        {"30 bytes", std::string(30, 'a'), std::string(24, 'a')},
+        {"25 bytes: cut, and ended with the ellipsis", std::string(25, 'a'),
+         std::string(22, 'a') + ellipsis},
         {"23 bytes, then a double-byte character", std::string(23, 'a') + dbcs + "b",
-         std::string(23, 'a')},
-        {"22 bytes, then a double-byte character", std::string(22, 'a') + dbcs + "b",
-         std::string(22, 'a') + dbcs},
+         std::string(22, 'a') + ellipsis},
+        {"21 bytes, then a double-byte character: the ellipsis after a whole one",
+         std::string(21, 'a') + dbcs + "bb", std::string(21, 'a') + ellipsis},
+        {"20 bytes and a double-byte character", std::string(20, 'a') + dbcs + "bbb",
+         std::string(20, 'a') + dbcs + ellipsis},
+        {"twelve double-byte characters, whole", [&] {
+             std::string s;
+             for (int i = 0; i < 12; ++i) s += dbcs;
+             return s;
+         }(),
+         [&] {
+             std::string s;
+             for (int i = 0; i < 12; ++i) s += dbcs;
+             return s;
+         }()},
         {"twelve double-byte characters and one more", "" + [&] {
              std::string s;
              for (int i = 0; i < 13; ++i) s += dbcs;
@@ -37,8 +51,8 @@ TEST(ChainwatchTable, NamesCutAtTheEndOfACharacter)
          }(),
          [&] {
              std::string s;
-             for (int i = 0; i < 12; ++i) s += dbcs;
-             return s;
+             for (int i = 0; i < 11; ++i) s += dbcs;
+             return s + ellipsis;
          }()},
         {"a lead byte last", "ab\x83", "ab\x83"},
         {"empty", "", ""},
@@ -70,11 +84,14 @@ struct Parsed {
     std::vector<std::string> lines;
     // Each row's figures as written: last, median, maximum, share; the sum row last.
     std::vector<std::vector<std::string>> figures;
+    std::string text;
+    const std::string& text_of() const { return text; }
 };
 
 Parsed parse(const std::string& text)
 {
     Parsed p;
+    p.text = text;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find("\r\n", at);
@@ -82,9 +99,11 @@ Parsed parse(const std::string& text)
         p.lines.push_back(text.substr(at, end - at));
         at = end + 2;
     }
+    // The rows of the first part, up to its sum's.
     for (size_t i = 2; i < p.lines.size(); ++i) {
         const std::string& line = p.lines[i];
         if (line.size() < 28) continue;
+        bool sum = line.compare(4, 4, "\x8D\x87\x8C\x76") == 0;
         std::vector<std::string> words;
         size_t k = 28;
         while (k < line.size()) {
@@ -94,6 +113,7 @@ Parsed parse(const std::string& text)
             if (k > start) words.push_back(line.substr(start, k - start));
         }
         p.figures.push_back(words);
+        if (sum) break;
     }
     return p;
 }
@@ -277,6 +297,206 @@ TEST(ChainwatchTable, HeadingSaysWhatThePartCovers)
         in.saved = c.saved;
         EXPECT_EQ(c.heading, parse(table_of(in)).lines[0]) << c.label;
     }
+}
+
+// A figure in ms with three decimals as whole microseconds: "+4.567" is 4567.
+int64_t us_of(const std::string& figure)
+{
+    std::string digits;
+    for (char c : figure)
+        if (c != '.' && c != '+') digits += c;
+    return atoll(digits.c_str());
+}
+
+// Under the first part: the slowest pass against the median pass (the lower of the two middle
+// ones, equal sums in pass order), its parts largest first and adding up, as shown, to the
+// difference shown; and the passes over the frame budget with the filter that took the most
+// time in the most of them. Random passes, against a slow oracle.
+TEST(ChainwatchTable, SlowestPassTakenApartAndTheFrameBudget)
+{
+    const std::string slowest_head = "\x8D\xC5\x82\xE0\x92\x78\x82\xA2\x83\x70\x83\x58 ";
+    const std::string against = "\x81\x41\x92\x86\x89\x9B\x92\x6C\x82\xCC\x83\x70\x83\x58 ";
+    const std::string by = " \x82\xE6\x82\xE8 ", comma = "\x81\x41", others = "\x82\xD9\x82\xA9";
+    const std::string over_head = "\x96\xDA\x95\x57\x92\xB4\x82\xA6: ", mostly = "\x81\x41\x8E\xE5\x82\xC9 ";
+    std::mt19937 random(20261220);
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        const uint32_t frequency = round % 3 == 0 ? 1000 : 1 + random() % 20000000;
+        const int count = 1 + random() % 6;
+        std::vector<TableRow> rows;
+        std::vector<std::string> names;
+        for (int r = 0; r < count; ++r) {
+            names.push_back(std::string("F") + std::to_string(r) + std::string(random() % 12, 'x'));
+            rows.push_back(row(r, true, names.back().c_str()));
+        }
+        const uint32_t passes = 2 + random() % 60;
+        std::vector<int64_t> values((size_t)passes * count);
+        // Few distinct values, so that sums tie.
+        for (int64_t& v : values) {
+            uint32_t kind = random() % 10;
+            v = kind < 2   ? (int64_t)TABLE_NOT_CALLED
+                : kind < 3 ? -(int64_t)(random() % 5)
+                           : (int64_t)(random() % 4) * 1000 + random() % 3;
+        }
+        const uint32_t first = 1 + random() % 500, fps = random() % 3 ? 1 + random() % 240 : 0;
+        TableInput in = input(rows, values, frequency);
+        in.first_pass = first;
+        in.fps = fps;
+        static char out[TABLE_TEXT_SIZE];
+        const int32_t returned = write_table(out, &in);
+        Parsed t = parse(out);
+
+        // The oracle: the passes with a call, stable-sorted by sum.
+        struct P {
+            uint32_t k;
+            int64_t sum;
+        };
+        std::vector<P> called;
+        for (uint32_t k = 0; k < passes; ++k) {
+            int64_t sum = 0;
+            bool any = false;
+            for (int r = 0; r < count; ++r) {
+                int64_t v = values[(size_t)k * count + r];
+                if (v == TABLE_NOT_CALLED) continue;
+                sum += v;
+                any = true;
+            }
+            if (any) called.push_back({k, sum});
+        }
+        auto value = [&](uint32_t k, int r) {
+            int64_t v = values[(size_t)k * count + r];
+            return v == TABLE_NOT_CALLED ? 0 : v;
+        };
+        auto us = [&](int64_t ticks) {  // rounded half away from zero
+            __int128 n = (__int128)ticks * 1000000;
+            __int128 q = ((n < 0 ? -n : n) + frequency / 2) / frequency;
+            return (int64_t)(n < 0 ? -q : q);
+        };
+        std::string line;
+        for (const std::string& l : t.lines)
+            if (l.compare(0, slowest_head.size(), slowest_head) == 0) line = l;
+        if (called.size() < 2) {
+            EXPECT_EQ(-1, returned);
+            EXPECT_EQ("", line);
+        } else {
+            std::vector<P> order = called;
+            std::stable_sort(order.begin(), order.end(), [](const P& a, const P& b) { return a.sum < b.sum; });
+            const P top = order.back(), median = order[(order.size() - 1) / 2];
+            EXPECT_EQ((int32_t)top.k, returned);
+            ASSERT_NE("", line) << "no line of the slowest pass";
+            // "最も遅いパス N: X ms、中央値のパス M より +E ms = ..."
+            size_t at = slowest_head.size(), colon = line.find(": ", at);
+            EXPECT_EQ(std::to_string(first + top.k), line.substr(at, colon - at)) << line;
+            size_t ms_end = line.find(" ms", colon);
+            EXPECT_EQ(us(top.sum), us_of(line.substr(colon + 2, ms_end - colon - 2))) << line;
+            size_t m_at = line.find(against, ms_end) + against.size(), m_end = line.find(by, m_at);
+            EXPECT_EQ(std::to_string(first + median.k), line.substr(m_at, m_end - m_at)) << line;
+            size_t e_at = m_end + by.size(), e_end = line.find(" ms", e_at);
+            const int64_t shown_excess = us_of(line.substr(e_at, e_end - e_at));
+            EXPECT_EQ(us(top.sum) - us(median.sum), shown_excess) << line;
+            // The parts: names in the order of their growth, largest first, then perhaps the rest.
+            std::vector<std::pair<int64_t, int>> growth;
+            for (int r = 0; r < count; ++r) {
+                int64_t g = value(top.k, r) - value(median.k, r);
+                if (g != 0) growth.push_back({g, r});
+            }
+            std::stable_sort(growth.begin(), growth.end(),
+                             [](const std::pair<int64_t, int>& a, const std::pair<int64_t, int>& b) {
+                                 return a.first > b.first;
+                             });
+            std::string rest = e_end + 3 < line.size() ? line.substr(e_end + 3) : "";
+            ASSERT_EQ(growth.empty(), rest.empty()) << line;
+            if (!rest.empty()) {
+                ASSERT_EQ(0u, rest.compare(0, 3, " = ")) << line;
+                rest = rest.substr(3);
+            }
+            int64_t parts_sum = 0;
+            size_t named = 0;
+            bool lumped = false;
+            while (!rest.empty()) {
+                size_t end = rest.find(comma);
+                std::string piece = rest.substr(0, end);
+                rest = end == std::string::npos ? "" : rest.substr(end + comma.size());
+                size_t space = piece.rfind(' ');
+                std::string name = piece.substr(0, space);
+                parts_sum += us_of(piece.substr(space + 1));
+                ASSERT_FALSE(lumped) << "a part after the rest: " << line;
+                if (name == others) {
+                    lumped = true;
+                    continue;
+                }
+                ASSERT_LT(named, growth.size()) << line;
+                EXPECT_EQ(names[growth[named].second], name) << line;
+                ++named;
+            }
+            EXPECT_EQ(shown_excess, parts_sum) << "the parts do not add up: " << line;
+            EXPECT_EQ(named < growth.size(), lumped) << line;
+            EXPECT_LE(line.size(), (size_t)RUN_LINE_CELLS + 24) << line;
+        }
+
+        // The frame budget.
+        std::string over;
+        for (const std::string& l : t.lines)
+            if (l.compare(0, over_head.size(), over_head) == 0) over = l;
+        if (fps == 0) {
+            EXPECT_EQ("", over);
+            continue;
+        }
+        uint64_t expected = 0;
+        std::vector<int> leads(count, 0);
+        for (const P& p : called) {
+            if (p.sum * (int64_t)fps <= (int64_t)frequency) continue;
+            ++expected;
+            int lead = 0;
+            for (int r = 1; r < count; ++r)
+                if (value(p.k, r) > value(p.k, lead)) lead = r;
+            ++leads[lead];
+        }
+        int lead = 0;
+        for (int r = 1; r < count; ++r)
+            if (leads[r] > leads[lead]) lead = r;
+        char budget_ms[32];  // 1000 / fps ms, rounded half up to the microsecond
+        const uint32_t budget_us = (2000000 + fps) / (2 * fps);
+        snprintf(budget_ms, sizeof budget_ms, "%u.%03u", budget_us / 1000, budget_us % 1000);
+        std::string want = over_head + std::to_string(expected) + " \x83\x70\x83\x58 (" + std::to_string(fps) +
+                           " fps = " + budget_ms + " ms)";
+        if (expected > 0)
+            want += mostly + names[lead] + " (" + std::to_string(leads[lead]) + " \x83\x70\x83\x58)";
+        EXPECT_EQ(want, over);
+    }
+}
+
+// The second part's 前回比: each mean against the save before's, signed, one decimal; "-" where
+// the filter was not in the save before.
+TEST(ChainwatchTable, MeansAgainstTheSaveBefore)
+{
+    std::vector<TableRow> rows = {row(0, true, "A"), row(1, true, "B"), row(2, true, "C")};
+    RunFigures figures[3] = {{true, 100, 110000, 0, 0, 0, true, 50, 50000},   // 1.1 against 1.0
+                             {true, 10, 10000, 0, 0, 0, true, 4, 5000},       // 1.0 against 1.25
+                             {true, 3, 3000, 0, 0, 0, false, 0, 0}};          // not in it
+    RunPart run = {true, 10, figures, {true, 10, 123000, 0, 0, 0, true, 5, 50000}, 0, 0, true};
+    std::vector<int64_t> none(3, TABLE_NOT_CALLED);
+    TableInput in = input(rows, none, 1000000);
+    in.run = &run;
+    Parsed t = parse(table_of(in));
+    // The second part's column headings, then its rows and the sum: each line's last word.
+    size_t heading = 0;
+    while (heading < t.lines.size() && t.lines[heading].find("\x89\xF1\x90\x94") == std::string::npos)
+        ++heading;
+    ASSERT_LT(heading + 4, t.lines.size());
+    const std::string compared = "\x91\x4F\x89\xF1\x94\xE4";  // 前回比
+    EXPECT_EQ(compared, t.lines[heading].substr(t.lines[heading].size() - compared.size()));
+    EXPECT_LE(t.lines[heading].size(), (size_t)RUN_LINE_CELLS);
+    const char* expected[] = {"+10.0%", "-20.0%", "-", "+23.0%"};
+    for (int i = 0; i < 4; ++i) {
+        const std::string& line = t.lines[heading + 1 + i];
+        EXPECT_EQ(expected[i], line.substr(line.find_last_of(' ') + 1)) << line;
+        EXPECT_LE(line.size(), (size_t)RUN_LINE_CELLS) << line;
+    }
+    // No save before: no column.
+    run.compared = false;
+    t = parse(table_of(in));
+    EXPECT_EQ(std::string::npos, t.text_of().find(compared));
 }
 
 // The second part: each row's calls, total seconds, mean, 99th percentile, maximum and share,

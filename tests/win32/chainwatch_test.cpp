@@ -99,6 +99,7 @@ struct RunRow {
     int index;  // -1: the sum
     std::string name;
     std::string calls, total, mean, p99, maximum, share;
+    std::string compared;  // against the save before, where the column is there
 };
 
 struct Table {
@@ -107,6 +108,10 @@ struct Table {
     std::vector<Row> rows;  // the filters, then the sum
     std::string untimed;    // the not-timed line, or empty
     std::string first_lost; // the calls of the first part's passes not counted, when it says any
+    std::string slowest;    // the line of the slowest pass, from after "最も遅いパス "
+    std::string over;       // the first part's line of the frame budget, from after "目標超え: "
+    std::string run_over;   // the second part's
+    bool compared = false;  // the second part has the 前回比 column
     // The second part: its heading, its rows (the filters, then the sum) and the calls not
     // counted, when it says any.
     std::string run_heading;
@@ -189,8 +194,15 @@ Table parse(const std::string& text)
             continue;
         }
         if (line.compare(0, plugin_texts::kRunLost.size(), plugin_texts::kRunLost) == 0) {
-            if (i + 1 != t.lines.size() && !t.lines[i + 1].empty()) return t;
             t.first_lost = line.substr(plugin_texts::kRunLost.size());
+            continue;
+        }
+        if (line.compare(0, plugin_texts::kSlowest.size(), plugin_texts::kSlowest) == 0) {
+            t.slowest = line.substr(plugin_texts::kSlowest.size());
+            continue;
+        }
+        if (line.compare(0, plugin_texts::kOverBudget.size(), plugin_texts::kOverBudget) == 0) {
+            t.over = line.substr(plugin_texts::kOverBudget.size());
             continue;
         }
         if (line.size() < 28) return t;
@@ -217,22 +229,31 @@ Table parse(const std::string& text)
     // not counted.
     if (i + 3 >= t.lines.size()) return t;
     t.run_heading = t.lines[i + 1];
-    if (t.lines[i + 2] != plugin_texts::kRunColumns) return t;
+    t.compared = t.lines[i + 2] == plugin_texts::kRunColumns + plugin_texts::kRunCompared;
+    if (t.lines[i + 2] != plugin_texts::kRunColumns && !t.compared) return t;
+    const size_t words = t.compared ? 7 : 6;
+    bool ended = false;  // past the sum row: the lines of calls not counted and of the budget
     for (i += 3; i < t.lines.size(); ++i) {
         const std::string& line = t.lines[i];
         if (line.compare(0, plugin_texts::kRunLost.size(), plugin_texts::kRunLost) == 0) {
-            if (i + 1 != t.lines.size() || t.run.empty() || t.run.back().index >= 0) return t;
+            if (!ended || !t.lost.empty()) return t;
             t.lost = line.substr(plugin_texts::kRunLost.size());
-            break;
+            continue;
         }
+        if (line.compare(0, plugin_texts::kOverBudget.size(), plugin_texts::kOverBudget) == 0) {
+            if (!ended || i + 1 != t.lines.size()) return t;
+            t.run_over = line.substr(plugin_texts::kOverBudget.size());
+            continue;
+        }
+        if (ended) return t;
         if (line.size() < 28) return t;
         RunRow r;
         std::string index = trimmed(line.substr(0, 3));
         r.index = index.empty() ? -1 : atoi(index.c_str());
         r.name = trimmed(line.substr(4, 24));
         std::vector<std::string> w = words_of(line.substr(28));
-        if (w.size() != 6 || !figure(w[1]) || !figure(w[2]) || !figure(w[3]) || !figure(w[4]) ||
-            !share(w[5]))
+        if (w.size() != words || !figure(w[1]) || !figure(w[2]) || !figure(w[3]) || !figure(w[4]) ||
+            !share(w[5]) || (t.compared && !(w[6] == "-" || share(w[6].substr(1)))))
             return t;
         r.calls = w[0];
         r.total = w[1];
@@ -240,8 +261,12 @@ Table parse(const std::string& text)
         r.p99 = w[3];
         r.maximum = w[4];
         r.share = w[5];
+        if (t.compared) r.compared = w[6];
         t.run.push_back(r);
-        if (r.index < 0 && (r.name != plugin_texts::kTableSum || i + 2 < t.lines.size())) return t;
+        if (r.index < 0) {
+            if (r.name != plugin_texts::kTableSum) return t;
+            ended = true;
+        }
     }
     t.well_formed = !t.run.empty() && t.run.back().index < 0 && t.run.size() == t.rows.size();
     return t;
@@ -338,11 +363,15 @@ TEST_F(Chainwatch, RecordAndTableBox)
     FilterRecord* own = get();
     EXPECT_EQ(0x00044000u, own->flags);
     EXPECT_EQ(plugin_texts::kChainwatchName, own->display_name) << refhost::hex(own->display_name);
-    ASSERT_EQ(1, own->track_count);
+    ASSERT_EQ(2, own->track_count);
     EXPECT_STREQ("passes", own->track_names[0]);
     EXPECT_EQ(100, own->track_defaults[0]);
     EXPECT_EQ(10, own->track_minima[0]);
     EXPECT_EQ(1000, own->track_maxima[0]);
+    EXPECT_EQ(plugin_texts::kFpsTrack, own->track_names[1]);
+    EXPECT_EQ(0, own->track_defaults[1]) << "the frame budget is off until set";
+    EXPECT_EQ(0, own->track_minima[1]);
+    EXPECT_EQ(240, own->track_maxima[1]);
     EXPECT_EQ(0, own->check_count);
     EXPECT_NE(nullptr, own->func_proc);
     EXPECT_NE(nullptr, own->func_message);
@@ -411,7 +440,7 @@ TEST_F(Chainwatch, LongestTableFitsTheBox)
     ASSERT_TRUE(t.well_formed) << describe(t);
     ASSERT_EQ(33u, t.rows.size());
     ASSERT_FALSE(t.untimed.empty());
-    EXPECT_EQ(long_name.substr(0, 24), t.rows[0].name);
+    EXPECT_EQ(long_name.substr(0, 22) + "\x81\x63", t.rows[0].name) << "cut, with an ellipsis";
 
     HWND box = refhost::child(cw, TABLE_ID);
     RECT area;
@@ -498,10 +527,6 @@ const FigureCase FIGURE_CASES[] = {
      {6000000, 30000000000LL}, {3000000, 3000000},
      {"10000.000", "5001.000", "10000.000", "100.0%"}, {"1.000", "1.000", "1.000", "0.0%"},
      {"10001.000", "5002.000", "10001.000", "100.0%"}},
-    {"a 10 GHz counter, above 32 bits: a call of 100 s", 10000000000LL, 100,
-     {1000000000000LL}, {20000000},
-     {"100000.000", "100000.000", "100000.000", "100.0%"}, {"2.000", "2.000", "2.000", "0.0%"},
-     {"100002.000", "100002.000", "100002.000", "100.0%"}},
     {"a 1 MHz counter, two filters of 3 * 10^9 ticks: the shares of a large total", 1000000, 10,
      {1500000000, 1500000000}, {1500000000, 1500000000},
      {"1500000.000", "1500000.000", "1500000.000", "50.0%"},
@@ -603,10 +628,12 @@ TEST_F(Chainwatch, PictureOfTheTablesPasses)
     EXPECT_EQ(client.bottom, dib.dsBm.bmHeight);
     ASSERT_EQ(24, dib.dsBm.bmBitsPixel);
 
-    // Each pass's column, where the layout of the same passes puts it: filter 0's band at the
-    // bottom, filter 1's above it, each its time's share of the tallest pass's height.
+    // Each pass's column, where the layout of the same passes puts it (numbered from 1): filter
+    // 0's band at the bottom, filter 1's above it, each in a colour of its own all along and its
+    // time's share of the tallest pass's height.
     const int32_t indices[2] = {0, 1};
-    const ChartInput in = {2, passes_run, values.data(), indices, 1000000};
+    const char* names[2] = {"P0", "P1"};
+    const ChartInput in = {2, passes_run, values.data(), indices, 1000000, names, nullptr, 1};
     HDC dc = CreateCompatibleDC(nullptr);
     SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
     ChartLayout lay;
@@ -621,16 +648,21 @@ TEST_F(Chainwatch, PictureOfTheTablesPasses)
     };
     const int width = lay.plot.right - lay.plot.left, height = lay.plot.bottom - lay.plot.top;
     ASSERT_GT(width, 2 * passes_run);
+    COLORREF colours[2] = {0, 0};
     for (int pass = 0; pass < passes_run; ++pass) {
         const int x = lay.plot.left + (2 * pass + 1) * width / (2 * passes_run);
         int band[2] = {0, 0}, y = lay.plot.bottom - 1;
-        for (int f = 0; f < 2; ++f)
-            for (; y >= lay.plot.top && at(x, y) == chart_colour(f); --y) ++band[f];
+        for (int f = 0; f < 2; ++f) {
+            if (pass == 0) colours[f] = at(x, y);
+            EXPECT_EQ(colours[f], at(x, y)) << "pass " << pass << ", filter " << f << "'s colour";
+            for (; y >= lay.plot.top && at(x, y) == colours[f]; --y) ++band[f];
+        }
         for (int f = 0; f < 2; ++f) {
             const double expected = values[2 * pass + f] * (double)height / 10000;
             EXPECT_NEAR(expected, band[f], 1.5) << "pass " << pass << ", filter " << f;
         }
     }
+    EXPECT_NE(colours[0], colours[1]);
 
     // The next table brings a new picture, and the one before is deleted.
     for (int pass = 0; pass < 3; ++pass)
@@ -1030,17 +1062,22 @@ TEST_F(Chainwatch, SwitchOffLeavesTheEntryWhereTheCallbacksCodeHasGone)
 }
 
 // A counter that gives no frequency: nothing is hooked, and the table stays empty.
+// No counter, or one of 2^32 ticks a second or more, which no system of the host's has: nothing
+// is hooked and no table comes.
 TEST_F(Chainwatch, NoCounterFrequencyHooksNothing)
 {
-    chain({0});
-    refhost::script_counter(true);
-    refhost::frequency_set(0);
-    switch_on();
-    EXPECT_EQ(probe(0), refhost::record(0)->func_proc);
-    passes(3);
-    EXPECT_FALSE(any_table(TIMER_WAIT_MS));
-    Table t = parse(text());
-    EXPECT_EQ(1u, t.rows.size()) << describe(t);
+    for (int64_t frequency : {(int64_t)0, (int64_t)-1, 1ll << 32}) {
+        ASSERT_TRUE(fresh()) << frequency;
+        chain({0});
+        refhost::script_counter(true);
+        refhost::frequency_set(frequency);
+        switch_on();
+        EXPECT_EQ(probe(0), refhost::record(0)->func_proc) << frequency;
+        passes(3);
+        EXPECT_FALSE(any_table(TIMER_WAIT_MS)) << frequency;
+        Table t = parse(text());
+        EXPECT_EQ(1u, t.rows.size()) << describe(t);
+    }
 }
 
 // --- other timing plug-ins on the same filter ----------------------------------------------------
