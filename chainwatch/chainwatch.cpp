@@ -156,6 +156,10 @@ static ChartInput chart_input;
 static uint32_t shown_chart = 0;  // a hash of what the picture shows (0: none yet)
 static HBITMAP chart_bitmap = nullptr;
 
+// In the plug-in's data beside its record, as the palette is: its read-only data has no room.
+static char information[] =
+    "chainwatch: times every filter of the chain, by the timing plug-ins team, ver1.1";
+
 static int HOST_CDECL chainwatch_proc(FilterRecord* filter, ProcRecord* proc);
 static int HOST_CDECL chainwatch_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam,
                                          void* ignored, FilterRecord* filter);
@@ -164,7 +168,7 @@ static FilterRecord filter_record = {
     FILTER_FLAG_INFORMATION | FILTER_FLAG_WINDOW_SIZE, WINDOW_WIDTH, WINDOW_HEIGHT, DISPLAY_NAME, 2,
     track_names, track_defaults, track_minima, track_maxima, 0, nullptr, nullptr, chainwatch_proc,
     nullptr, {0, 0}, chainwatch_message, nullptr, {0, 0, 0},
-    "chainwatch: times every filter of the chain, by the timing plug-ins team, ver1.1",
+    information,
 };
 
 // Every entry of this module jumps here. An entry always calls the callback it was made for; it
@@ -708,11 +712,17 @@ static bool seen_by_user(HWND window)
     return IsWindowVisible(window) && !IsIconic(GetAncestor(window, GA_ROOT));
 }
 
+// The frame budget the track sets, in ticks, for the fold.
+static void take_budget(void)
+{
+    uint32_t fps = fps_of(fps_setting);
+    history.budget = fps ? unit_frequency / fps : 0;
+}
+
 static VOID CALLBACK on_timer(HWND window, UINT, UINT_PTR, DWORD)
 {
     if (!switched_on) return;
-    uint32_t fps = fps_of(fps_setting);
-    history.budget = fps ? unit_frequency / fps : 0;
+    take_budget();
     HistoryState state;
     bool have = read_history(&state, nullptr) && state.session == session;
     if (!scan_chain(have ? &state : nullptr) || !have) return;
@@ -744,6 +754,7 @@ static void switch_on(FilterRecord* self)
     if (frequency.QuadPart <= 0 || frequency.QuadPart >> 32) return;
     unit_frequency = (uint32_t)frequency.QuadPart;
     if (++session == 0) session = 1;
+    take_budget();
     history_switch_on(&history, &pass_log, session);
     switched_on = true;
     stretch_shown = 0;
@@ -847,6 +858,9 @@ static int HOST_CDECL chainwatch_message(HWND window, UINT message, WPARAM, LPAR
             switch_on(filter);
         else
             switch_off();
+        return 0;
+    case HOSTMSG_SETTING_CHANGED:
+        if (switched_on) take_budget();
         return 0;
     default:
         return 0;

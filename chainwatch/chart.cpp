@@ -23,7 +23,9 @@ enum : int32_t {
 };
 
 // Neighbouring rows differ in hue and lightness; none is white, black or the grid's grey.
-const COLORREF PALETTE[CHART_MAX_FILTERS] = {
+// Not const: in the plug-in's data, whose last file block has room for it, not in its read-only
+// data, whose has none.
+__attribute__((section(".data"))) COLORREF PALETTE[CHART_MAX_FILTERS] = {
     RGB(31, 119, 180),  RGB(255, 127, 14),  RGB(44, 160, 44),   RGB(214, 39, 40),
     RGB(148, 103, 189), RGB(140, 86, 75),   RGB(227, 119, 194), RGB(23, 190, 207),
     RGB(188, 189, 34),  RGB(174, 199, 232), RGB(255, 187, 120), RGB(152, 223, 138),

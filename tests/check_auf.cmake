@@ -14,7 +14,7 @@ set(shipped chainlap hookwatch chainwatch)
 # Shipped plug-ins that move a 64-bit word between threads with cmpxchg8b.
 set(cmpxchg8b_users chainlap)
 # Largest file, in bytes, where a plug-in has a bound of its own.
-set(max_bytes_chainwatch 28672)
+set(max_bytes_chainwatch 32768)
 
 # "dll function" pairs from the list; '#' starts a comment.
 file(STRINGS ${XP_EXPORTS} xp_lines REGEX "^[a-z0-9]+\\.dll[ \t]+[A-Za-z_0-9]+")

@@ -129,7 +129,7 @@ set(f " +(-|-?[0-9]+\\.[0-9][0-9][0-9])")
 set(row " +[-.0-9]+ +[-.0-9]+ +[-.0-9]+ +[-.0-9]+%\n")
 # The whole run's rows: calls, total seconds, mean, 99th percentile, maximum and share.
 set(run " +19 +[.0-9]+ +[-.0-9]+ +[-.0-9]+ +[-.0-9]+ +[-.0-9]+%\n")
-string(REGEX MATCH "\n  \\[3\\] フィルタ別処理時間 \\|\n      単位 ms、直近 19 パス \\(パス 1～19\\)\n        # フィルタ +直近 +中央値 +最大 +割合\n        0 ペルナモ${row}        1 spin 2ms${row}        2 spin 5ms${row}          合計${row} *\n      オンから: 19 パス\n        # フィルタ +回数 +合計 s +平均 +99% +最大 +割合\n        0 ペルナモ${run}        1 spin 2ms${run}        2 spin 5ms${run}          合計${run}$"
+string(REGEX MATCH "\n  \\[3\\] フィルタ別処理時間 \\|\n      単位 ms、直近 19 パス \\(パス 1～19\\)\n        # フィルタ +直近 +中央値 +最大 +割合\n        0 ペルナモ${row}        1 spin 2ms${row}        2 spin 5ms${row}          合計${row}      最も遅いパス [0-9]+: [^\n]*\n *\n      オンから: 19 パス\n        # フィルタ +回数 +合計 s +平均 +99% +最大 +割合\n        0 ペルナモ${run}        1 spin 2ms${run}        2 spin 5ms${run}          合計${run}$"
        table "${out}")
 string(REGEX MATCH "\n        1 spin 2ms${f}${f}" ignored "${table}")
 set(spin_2ms "${CMAKE_MATCH_2}")

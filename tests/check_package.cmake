@@ -33,10 +33,12 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cannot unpack ${ZIP}")
 endif()
 
-# Version strings are UTF-16LE in the resource: "FileVersion", then its value.
+# Version strings are UTF-16LE in the resource: "FileVersion", then its value. Only texts of
+# plain characters are kept: code read as UTF-16 can hold brackets and semicolons, which a list
+# would take as its own syntax.
 foreach(plugin chainlap hookwatch chainwatch)
   set(auf ${WORK}/${NAME}/${plugin}.auf)
-  file(STRINGS ${auf} strings ENCODING UTF-16LE)
+  file(STRINGS ${auf} strings ENCODING UTF-16LE REGEX "^[A-Za-z0-9 .,:_-]+$")
   foreach(want "FileVersion;${VERSION}.0.0" "ProductVersion;${VERSION}.0.0"
                "OriginalFilename;${plugin}.auf" "InternalName;${plugin}")
     list(GET want 0 key)

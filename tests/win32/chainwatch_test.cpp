@@ -2291,6 +2291,143 @@ TEST_F(Chainwatch, CallAsTheHooksWordLandsIsTimed)
     EXPECT_EQ(2, reads) << "the call at the write was not timed\n" << refhost::log_text();
 }
 
+// --- the window's answers -------------------------------------------------------------------------
+
+// Under the first part, the slowest pass against the median pass and the passes over the frame
+// budget (the "目標 fps" track); in the second, the passes over it since switch-on. Filter 0 takes
+// 1 ms a pass, filter 1 3 ms and 9 ms every 5th: passes 5, 10, 15 and 20 take 10 ms, over the
+// 5 ms of 200 fps, mostly for filter 1.
+TEST_F(Chainwatch, SlowestPassAndTheFrameBudget)
+{
+    chain({0, 1});
+    refhost::script_counter(true);
+    refhost::frequency_set(1000000);
+    refhost::set_track(cw, 1, 200);
+    switch_on();
+    const int64_t base = 1000000000000LL;
+    for (int pass = 1; pass <= 20; ++pass) {
+        const int64_t ticks[2] = {1000, pass % 5 == 0 ? 9000 : 3000};
+        for (int f = 0; f < 2; ++f) {
+            refhost::counter_queue(base);
+            refhost::counter_queue(base + ticks[f]);
+        }
+        passes(1);
+    }
+    Table t = next_table();
+    ASSERT_TRUE(t.well_formed) << describe(t);
+    // The latest of the slowest, against the 10th of the 4 ms passes in pass order.
+    EXPECT_EQ("20: 10.000 ms\x81\x41\x92\x86\x89\x9B\x92\x6C\x82\xCC\x83\x70\x83\x58 12 \x82\xE6\x82\xE8 +6.000 ms = P1 +6.000",
+              t.slowest) << describe(t);
+    const std::string over = "4 \x83\x70\x83\x58 (200 fps = 5.000 ms)\x81\x41\x8E\xE5\x82\xC9 P1 (4 \x83\x70\x83\x58)";
+    EXPECT_EQ(over, t.over) << describe(t);
+    EXPECT_EQ(over, t.run_over) << describe(t);
+    // Budget off: no line.
+    refhost::set_track(cw, 1, 0);
+    refhost::counter_set(0, 1000);
+    passes(1);
+    t = next_table();
+    EXPECT_EQ("", t.over) << describe(t);
+    EXPECT_EQ("", t.run_over) << describe(t);
+}
+
+// A second save against the first: each filter's mean in it against its mean in the save before
+// (前回比), the sum's the same; shown from the end of the second save on.
+TEST_F(Chainwatch, SecondSaveAgainstTheFirst)
+{
+    chain({0, 1});
+    refhost::script_counter(true);
+    refhost::frequency_set(1000000);
+    switch_on();
+    refhost::counter_set(0, 1000);
+    passes(2);
+    refhost::set_saving(true);
+    passes(10);
+    refhost::set_saving(false);
+    passes(2);
+    Table t = next_table();
+    ASSERT_TRUE(t.well_formed) << describe(t);
+    EXPECT_FALSE(t.compared) << "a first save has none to compare with\n" << describe(t);
+    // The second save: filter 0 at 2 ms (its two reads 1 ms apart twice over), filter 1 as before.
+    refhost::set_saving(true);
+    const int64_t base = 1000000000000LL;
+    for (int pass = 0; pass < 10; ++pass) {
+        refhost::counter_queue(base);
+        refhost::counter_queue(base + 2000);
+        refhost::counter_queue(base);
+        refhost::counter_queue(base + 1000);
+        passes(1);
+    }
+    refhost::set_saving(false);
+    refhost::counter_set(0, 1000);
+    passes(1);
+    t = next_table();
+    ASSERT_TRUE(t.well_formed) << describe(t);
+    ASSERT_TRUE(t.compared) << describe(t);
+    EXPECT_EQ("+100.0%", t.run_row("P0")->compared) << describe(t);
+    EXPECT_EQ("+0.0%", t.run_row("P1")->compared) << describe(t);
+    EXPECT_EQ("+50.0%", t.run.back().compared) << describe(t);
+}
+
+// Each filter keeps its colour while it stays in the chain: a filter inserted before another
+// leaves that one's colour as it was, and takes one of its own, apart from both neighbours'.
+TEST_F(Chainwatch, FilterKeepsItsColourWhenOneIsInsertedBeforeIt)
+{
+    chain({0, 1});
+    refhost::script_counter(true);
+    refhost::frequency_set(1000000);
+    switch_on();
+    refhost::counter_set(0, 1000);
+    // The colours of the bands of the last pass's column, from the bottom up.
+    auto bands = [&](int filters, int passes_shown) {
+        HWND chart = refhost::child(cw, CHART_ID);
+        HBITMAP bitmap = (HBITMAP)SendMessageA(chart, STM_GETIMAGE, IMAGE_BITMAP, 0);
+        std::vector<COLORREF> colours;
+        DIBSECTION dib = {};
+        if (!bitmap || GetObjectA(bitmap, sizeof dib, &dib) != (int)sizeof dib) return colours;
+        RECT client;
+        GetClientRect(chart, &client);
+        std::vector<int64_t> values((size_t)passes_shown * filters, 1000);
+        std::vector<int32_t> indices(filters, 0);
+        std::vector<const char*> names(filters, "P0");
+        const ChartInput in = {filters, passes_shown, values.data(), indices.data(), 1000000,
+                               names.data(), nullptr, 1};
+        HDC dc = CreateCompatibleDC(nullptr);
+        ChartLayout lay;
+        chart_layout(dc, &client, &in, &lay);
+        DeleteDC(dc);
+        GdiFlush();
+        const uint8_t* bits = (const uint8_t*)dib.dsBm.bmBits;
+        const int x = lay.plot.right - 1;
+        for (int y = lay.plot.bottom - 1; y >= lay.plot.top; --y) {
+            const uint8_t* p = bits + y * dib.dsBm.bmWidthBytes + x * 3;
+            COLORREF c = RGB(p[2], p[1], p[0]);
+            if (c == CHART_BACKGROUND || c == CHART_GRID) break;
+            if (colours.empty() || colours.back() != c) colours.push_back(c);
+        }
+        return colours;
+    };
+    passes(5);
+    ASSERT_TRUE(next_table().well_formed);
+    std::vector<COLORREF> before = bands(2, 5);
+    ASSERT_EQ(2u, before.size());
+    ASSERT_EQ(3, refhost::add_builtin(probe_record(2)));  // P2, moved before P1:
+    ASSERT_TRUE(refhost::move(3, 1));                      // P0, P2, P1, chainwatch
+    cw = 3;
+    wait_for_timer();
+    skip_tables();
+    passes(5);
+    Table t = next_table();
+    ASSERT_TRUE(t.well_formed) << describe(t);
+    ASSERT_EQ(4u, t.rows.size()) << describe(t);
+    EXPECT_EQ("P2", t.rows[1].name);
+    std::vector<COLORREF> after = bands(3, 10);
+    ASSERT_EQ(3u, after.size());
+    EXPECT_EQ(before[0], after[0]) << "P0's colour";
+    EXPECT_EQ(before[1], after[2]) << "P1's colour, with P2 below it now";
+    EXPECT_NE(after[1], after[0]);
+    EXPECT_NE(after[1], after[2]);
+}
+
 // --- a chain longer than chainwatch holds -------------------------------------------------------
 
 // 32 filters are timed, the rest listed as not timed and left alone; a filter leaving makes

@@ -611,4 +611,141 @@ TEST(Chart, EachPictureLeavesOnlyTheBitmapItReturns)
     EXPECT_EQ(0, g_gdi.deleted_holding) << "DCs deleted with a picture's bitmap or font selected";
 }
 
+// --- the texts, the budget and the mark -------------------------------------------------------
+
+// The texts a picture draws and where, through this program's TextOutA import.
+struct DrawnText {
+    int x, y;
+    std::string text;
+};
+std::vector<DrawnText> g_drawn;
+BOOL(WINAPI* real_text_out)(HDC, int, int, LPCSTR, int);
+BOOL WINAPI captured_text_out(HDC dc, int x, int y, LPCSTR text, int n)
+{
+    g_drawn.push_back({x, y, std::string(text, (size_t)n)});
+    return real_text_out(dc, x, y, text, n);
+}
+
+std::vector<DrawnText> texts_of(int w, int h, const ChartInput* in)
+{
+    g_drawn.clear();
+    void* original = refhost::patch_import(GetModuleHandleA(nullptr), "gdi32.dll", "TextOutA",
+                                           (void*)captured_text_out);
+    if (!original) return {};
+    real_text_out = (BOOL(WINAPI*)(HDC, int, int, LPCSTR, int))original;
+    DeleteObject(render_chart(nullptr, w, h, in));
+    refhost::patch_import(GetModuleHandleA(nullptr), "gdi32.dll", "TextOutA", original);
+    return g_drawn;
+}
+
+const DrawnText* drawn(const std::vector<DrawnText>& texts, const std::string& text)
+{
+    for (const DrawnText& t : texts)
+        if (t.text == text) return &t;
+    return nullptr;
+}
+
+// Under the plot, the first pass's number at its left and the last's at its right; in the legend
+// each filter's index and name in chain order, cut with "…" where its item is too narrow, for 1
+// to 32 filters, every label inside its item and the picture.
+TEST(Chart, PassNumbersAndTheLegendsNames)
+{
+    const std::string ellipsis = "\x81\x63";
+    for (int filters : {1, 3, 8, 32}) {
+        SCOPED_TRACE(filters);
+        std::vector<std::string> names;
+        std::vector<const char*> name_of;
+        for (int f = 0; f < filters; ++f)
+            names.push_back(f == 1 ? "A name far longer than its item holds, ever" : "F" + std::to_string(f));
+        for (const std::string& n : names) name_of.push_back(n.c_str());
+        Data d = make(filters, 50, 10000000, [](int p, int f) { return 1000 + 10 * p + f; });
+        ChartInput in = d.input();
+        in.names = name_of.data();
+        in.first_number = 951;
+        const int w = 568, h = 260;
+        std::vector<DrawnText> texts = texts_of(w, h, &in);
+        ASSERT_FALSE(texts.empty()) << "TextOutA is not imported";
+        const ChartLayout lay = layout_of(w, h, &in);
+        const DrawnText* first = drawn(texts, "951");
+        const DrawnText* last = drawn(texts, "1000");
+        ASSERT_NE(nullptr, first);
+        ASSERT_NE(nullptr, last);
+        EXPECT_EQ(lay.plot.left, first->x);
+        EXPECT_GT(first->y, lay.plot.bottom) << "under the plot";
+        EXPECT_LT(first->y, lay.legend.top) << "above the legend";
+        EXPECT_EQ(first->y, last->y);
+        EXPECT_GT(last->x, lay.plot.right - 40);
+        EXPECT_LE(last->x, lay.plot.right);
+        // The labels in chain order, each "<index> <name>".
+        int previous_y = -1, previous_x = -1, shown = 0;
+        for (int f = 0; f < filters; ++f) {
+            const std::string index = std::to_string(3 * f + 1) + " ";
+            const DrawnText* label = nullptr;
+            for (const DrawnText& t : texts)
+                if (t.text.compare(0, index.size(), index) == 0 && t.y >= lay.legend.top) label = &t;
+            ASSERT_NE(nullptr, label) << "filter " << f << "'s label";
+            const std::string name = label->text.substr(index.size());
+            if (f == 1) {
+                ASSERT_GE(name.size(), 2u);
+                EXPECT_EQ(ellipsis, name.substr(name.size() - 2)) << name;
+                EXPECT_EQ(0u, names[f].find(name.substr(0, name.size() - 2))) << name;
+            } else {
+                EXPECT_EQ(names[f], name);
+            }
+            EXPECT_TRUE(label->y > previous_y || (label->y == previous_y && label->x > previous_x))
+                << "filter " << f << " out of chain order";
+            previous_y = label->y;
+            previous_x = label->x;
+            EXPECT_LT(label->y, h);
+            ++shown;
+        }
+        EXPECT_EQ(filters, shown);
+    }
+}
+
+// The frame budget's dashed line at its height (a budget above every pass is the plot's top),
+// and a wedge of ink over the marked pass's column.
+TEST(Chart, BudgetLineAndTheMarkedPass)
+{
+    const struct {
+        const char* label;
+        uint64_t budget;  // units
+        int marked;
+    } cases[] = {{"a budget under the tallest pass", 25000, 7}, {"a budget above every pass", 90000, 0},
+                 {"no budget, the last pass marked", 0, 39}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Data d = make(2, 40, 1000000, [](int p, int f) { return p == 7 ? (f ? 0 : 30000) : 10000 + 100 * f; });
+        ChartInput in = d.input();
+        in.budget = c.budget;
+        in.marks = true;
+        in.mark_pass = c.marked;
+        const int w = 400, h = 200;
+        Canvas canvas(w, h, &in);
+        const ChartLayout lay = layout_of(w, h, &in);
+        const int height = lay.plot.bottom - lay.plot.top;
+        const uint64_t largest = c.budget > 30000 ? c.budget : 30000;
+        EXPECT_EQ(largest, lay.largest_sum);
+        if (c.budget) {
+            const int y = lay.plot.bottom - (int)((c.budget * height + largest / 2) / largest);
+            int dashes = 0, gaps = 0;
+            for (int x = lay.plot.left; x < lay.plot.right; ++x) {
+                if (canvas.at(x, y) == CHART_INK) ++dashes;
+                else ++gaps;
+            }
+            EXPECT_GT(dashes, (lay.plot.right - lay.plot.left) / 3) << "the budget's line at row " << y;
+            EXPECT_GT(gaps, 0) << "dashed";
+            EXPECT_NE(CHART_INK, canvas.at(lay.plot.left + 6, y - 1)) << "a line one pixel high";
+        }
+        const int column = chart_column_of(&in, &lay, c.marked);
+        ASSERT_GE(column, 0);
+        const int x = lay.plot.left + column;
+        EXPECT_EQ(CHART_INK, canvas.at(x, lay.plot.top - 1)) << "the wedge's point, over the column";
+        for (int other = lay.plot.left + 8; other < lay.plot.right - 8; other += 7)
+            if (abs(other - x) > 4) {
+                EXPECT_NE(CHART_INK, canvas.at(other, lay.plot.top - 1)) << "a mark over column " << other;
+            }
+    }
+}
+
 }  // namespace
