@@ -2,6 +2,10 @@
 // window thread's reads of what it publishes. Integer arithmetic only.
 #include "chainwatch/history.h"
 
+// What runs once a switch-on, a save, a row or a budget is compiled for size, apart from the
+// fold's path, which runs once a pass.
+#define RARE __attribute__((noinline, optimize("Os")))
+
 namespace {
 
 // Keeps the compiler from moving memory accesses across it; x86 keeps their order itself.
@@ -16,7 +20,7 @@ inline uint32_t bit(uint32_t place)
 }
 
 // The place's new row: its whole run starts, with the next pass.
-void start_row(History* h, uint32_t p, uint32_t context)
+RARE void start_row(History* h, uint32_t p, uint32_t context)
 {
     h->fold_context[p] = context;
     run_stats_reset(&h->run_on[p]);
@@ -29,7 +33,7 @@ void start_row(History* h, uint32_t p, uint32_t context)
     h->pass_called &= ~bit(p);
 }
 
-void start_session(History* h, uint32_t session)
+RARE void start_session(History* h, uint32_t session)
 {
     h->fold_session = session;
     h->pub_session = session;
@@ -70,7 +74,7 @@ void take_rows(History* h)
 }
 
 // A new frame budget: the passes over it are counted afresh.
-void take_budget(History* h)
+RARE void take_budget(History* h)
 {
     h->fold_budget = h->budget;
     h->over_on = 0;
@@ -82,7 +86,7 @@ void take_budget(History* h)
 }
 
 // A save begins with this pass: the latest one, if it was whole, becomes the save before.
-void start_save(History* h, bool whole)
+RARE void start_save(History* h, bool whole)
 {
     if (h->save.serial != 0 && h->save.whole) {
         h->before_valid = true;
@@ -288,6 +292,9 @@ void history_fold(History* h, PassLog* log)
 }
 
 // --- reading ------------------------------------------------------------------------------------
+
+// The window thread reads a few times a second: compiled for size.
+#pragma GCC optimize("Os")
 
 namespace {
 

@@ -569,13 +569,18 @@ static int32_t put_slowest(Text* t, const TableInput* in)
     for (int32_t i = 0; i < parts; ++i) {
         const char* name = in->rows[part_order[i]].name;
         rest -= growth[i];
-        int32_t need = 2 + length_of(name) + 1 + 14 + (rest ? 2 + 4 + 1 + 14 : 0);
+        int64_t named = microseconds(running + growth[i], 2, f);
+        int64_t after = microseconds(running + growth[i] + rest, 2, f);
+        // " = <name> +x.xxx" (or "、" first) and, when a rest follows, "、ほか +y.yyy".
+        int32_t need = (i == 0 ? 3 : 2) + length_of(name) + 2 +
+                       length_of(decimal_text(text, named - shown, 3));
+        if (rest) need += 2 + 4 + 2 + length_of(decimal_text(text, after - named, 3));
         bool last = (t->at - line) + need > RUN_LINE_CELLS;
         put_text(t, i == 0 ? " = " : COMMA);
         put_text(t, last ? OTHERS : name);
         put_text(t, " ");
         running += growth[i] + (last ? rest : 0);
-        int64_t next_shown = microseconds(running, 2, f);
+        int64_t next_shown = last ? after : named;
         put_signed(t, next_shown - shown);
         shown = next_shown;
         if (last) break;

@@ -33,8 +33,10 @@ namespace {
 const char kUsage[] =
     "usage: demo [--passes N] [--every K] [--tsv FILE] [--hold FOLDER]\n"
     "       demo --live\n"
-    "  --passes N     processing passes to run (3 to 1000000, default 200): those after the\n"
-    "                 first half, but the last one, run as the host saving its output\n"
+    "  --passes N     processing passes to run (3 to 1000000, default 200): those of the\n"
+    "                 second quarter but its last, and of the second half but its last, run\n"
+    "                 as the host saving its output twice, the stutter filter's long call\n"
+    "                 every 10th in the second save\n"
     "  --every K      print every K-th pass in full (default: all of up to 20 passes, else\n"
     "                 about ten of them)\n"
     "  --tsv FILE     write every pass's readings there, tab-separated, for a plot\n"
@@ -245,22 +247,38 @@ double median_of(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The passes of the save: the second half of them, but the last (a preview, which ends it).
+// The passes of the two saves: the second quarter of them and the second half, each but its last
+// (a preview, which ends it); the first empty for a run too short for it.
 struct Save {
     long from, to;
-    long passes() const { return to - from + 1; }
+    long passes() const { return to >= from ? to - from + 1 : 0; }
+    bool holds(long pass) const { return pass >= from && pass <= to; }
 };
+
+Save first_save_of(long passes)
+{
+    return {passes / 4 + 1, passes / 2 - 1};
+}
 
 Save save_of(long passes)
 {
     return {passes / 2 + 1, passes - 1};
 }
 
-void print_summary(const std::vector<Reading>& readings, long passes, const Save& save)
+// The stutter filter's long call, every this many calls in the second save (30 before).
+const int32_t kSecondSaveEvery = 10;
+
+void print_summary(const std::vector<Reading>& readings, long passes, const Save& first,
+                   const Save& save)
 {
-    printf("\nsummary of the %ld preview passes (1 to %ld and %ld; the saved ones show no"
-           " readings),\nin seconds as the windows show them:\n",
-           passes - save.passes(), save.from - 1, passes);
+    if (first.passes())
+        printf("\nsummary of the %ld preview passes (1 to %ld, %ld and %ld; the saved ones show no"
+               " readings),\nin seconds as the windows show them:\n",
+               passes - first.passes() - save.passes(), first.from - 1, save.from - 1, passes);
+    else
+        printf("\nsummary of the %ld preview passes (1 to %ld and %ld; the saved ones show no"
+               " readings),\nin seconds as the windows show them:\n",
+               passes - save.passes(), save.from - 1, passes);
     printf("  %-24s %7s  %-14s %-14s %-14s %s\n", "reading", "passes", "min", "median", "max",
            "last");
     for (const Reading& r : readings) {
@@ -453,7 +471,7 @@ bool wait_for_saved_table(const Save& save)
 
 // chainwatch's table as its box holds it, indented, in UTF-8: its first part, the saved stretch
 // (its last `track_passes` passes), then its second part, the saved output's whole run, last.
-void print_table(const Save& save, long track_passes)
+void print_table(const Save& save, long track_passes, bool compared)
 {
     std::vector<std::string> lines =
         refhost::text_lines(refhost::child_text(CHAINWATCH, kChainwatchTable));
@@ -471,8 +489,11 @@ void print_table(const Save& save, long track_passes)
         printf("  %s\n", refhost::utf8_from_cp932(*line).c_str());
     if (second == lines.end()) return;
     printf("\nbelow it, the saved output's whole run: every call of the %ld saved passes, %ld to"
-           " %ld; per\nfilter its calls, total seconds, mean, 99th percentile and maximum (ms) and"
-           " share:\n", save.passes(), save.from, save.to);
+           " %ld; per\nfilter its calls, total seconds, mean, 99th percentile and maximum (ms),"
+           " share%s:\n", save.passes(), save.from, save.to,
+           compared ? ",\nand its mean against the first save's (前回比: the stutter filter's long"
+                      " call came every\n10th call in this save, every 30th in the first)"
+                    : "");
     for (auto line = second; line != lines.end(); ++line)
         printf("  %s\n", refhost::utf8_from_cp932(*line).c_str());
 }
@@ -634,14 +655,25 @@ int main()
 
     // While the host saves, the lap points and hookwatch leave their windows' texts as they are:
     // the saved passes have no readings, and the texts must be those of the pass before them.
-    const Save save = save_of(o.passes);
+    const Save first = first_save_of(o.passes), save = save_of(o.passes);
     std::vector<std::string> texts_before_save;
     int texts_changed = 0;
     std::vector<PassParts> parts;
     parts.reserve(o.passes);
     DWORD last_output = GetTickCount();
     for (long pass = 1; pass <= o.passes; ++pass) {
-        const bool saving = pass >= save.from && pass <= save.to;
+        const bool saving = first.holds(pass) || save.holds(pass);
+        // A first save, to compare the second with.
+        if (first.passes() && pass == first.from) {
+            refhost::set_saving(true);
+            printf("passes %ld to %ld: the host saves its output a first time\n", first.from,
+                   first.to);
+        } else if (first.passes() && pass == first.to + 1) {
+            refhost::set_saving(false);
+            refhost::set_track(STUTTER, 0, kSecondSaveEvery);
+            printf("the first save has ended; the stutter filter's long call comes every %ldth"
+                   " call from now on\n", (long)kSecondSaveEvery);
+        }
         if (pass == save.from) {
             for (const Reading& r : readings) texts_before_save.push_back(reading_text(r));
             refhost::set_saving(true);
@@ -709,9 +741,9 @@ int main()
     if (tsv) fclose(tsv);
     const bool saved_table = wait_for_saved_table(save);
 
-    print_summary(readings, o.passes, save);
+    print_summary(readings, o.passes, first, save);
     print_breakdown(readings, parts);
-    print_table(save, table_passes);
+    print_table(save, table_passes, first.passes() > 0);
     fflush(stdout);
     if (o.hold) hold_windows(o.hold);
 
@@ -727,7 +759,7 @@ int main()
     for (const Reading& r : readings) {
         if (!r.missing) continue;
         fprintf(stderr, "demo: %s showed no seconds on %ld of %ld preview passes\n", r.label,
-                r.missing, o.passes - save.passes());
+                r.missing, o.passes - first.passes() - save.passes());
         incomplete = 1;
     }
     return incomplete;

@@ -1,10 +1,11 @@
-# Smoke test of the demo: `demo --passes 40` runs the sample chain under wine, passes 21 to 39 as
-# the host saving its output, and exits 0. It shows hookwatch's ○/× status while it is off,
+# Smoke test of the demo: `demo --passes 40` runs the sample chain under wine, passes 11 to 19 and
+# 21 to 39 as the host saving its output twice, and exits 0. It shows hookwatch's ○/× status while it is off,
 # prints every preview pass's three window texts (the saved passes leave them as they were), a
 # summary line per reading, what each reading holds (nominal time, the sample filters as
 # measured, the window work) and chainwatch's table of the saved passes, ending with the saved
 # output's whole run: every filter called once a saved pass, the stutter filter's 8 ms call far
-# above its median. It writes one TSV row per pass, the preview passes' readings at least what
+# above its median, and each mean against the first save's (the stutter filter's long call more
+# often in the second). It writes one TSV row per pass, the preview passes' readings at least what
 # the spin filters wait; bad flags get a message and a non-zero exit.
 # Run with -DEMULATOR=<tools/wine-run> -DPROGRAM=<demo.exe> -DWORK=<scratch>
 cmake_minimum_required(VERSION 3.20)
@@ -25,13 +26,15 @@ endfunction()
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-# 40 passes: 1 to 20 previews, 21 to 39 saved (the stutter filter's 30th call, its long one,
-# among them), 40 the preview that ends the save.
+# 40 passes: 1 to 10 previews, 11 to 19 saved a first time, 20 a preview, 21 to 39 saved (the
+# stutter filter's long calls among them), 40 the preview that ends the save.
 set(passes 40)
+set(first_from 11)
+set(first_to 19)
 set(save_from 21)
 set(save_to 39)
 math(EXPR saved "${save_to} - ${save_from} + 1")
-math(EXPR previews "${passes} - ${saved}")
+math(EXPR previews "${passes} - ${saved} - (${first_to} - ${first_from} + 1)")
 execute_process(COMMAND ${EMULATOR} ${PROGRAM} --passes ${passes} --every 1 --tsv readings.tsv
   WORKING_DIRECTORY ${WORK} OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -44,7 +47,8 @@ set(hook "${d}\\.${d}${d}${d}${d}${d}${d}E[-+]${d}${d}${d}")     # hookwatch's %
 # Every pass listed, the saved ones marked; the save's start and end, with the texts kept.
 foreach(pass RANGE 1 ${passes})
   set(mark "")
-  if(pass GREATER_EQUAL save_from AND pass LESS_EQUAL save_to)
+  if((pass GREATER_EQUAL save_from AND pass LESS_EQUAL save_to) OR
+     (pass GREATER_EQUAL first_from AND pass LESS_EQUAL first_to))
     set(mark ", saved")
   endif()
   string(REGEX MATCH "\npass ${pass}/${passes} \\([0-9]+%\\)${mark}\n" listed "${out}")
@@ -52,7 +56,9 @@ foreach(pass RANGE 1 ${passes})
     problem("no listing 'pass ${pass}/${passes} (N%)${mark}'")
   endif()
 endforeach()
-foreach(line "passes ${save_from} to ${save_to}: the host saves its output"
+foreach(line "passes ${first_from} to ${first_to}: the host saves its output a first time\n"
+             "the first save has ended; the stutter filter's long call comes every 10th call"
+             "passes ${save_from} to ${save_to}: the host saves its output"
              "the save has ended: the titles and hookwatch's text box kept the texts of pass 20\n")
   string(FIND "${out}" "${line}" at)
   if(at EQUAL -1)
@@ -139,7 +145,7 @@ else()
   endif()
 endif()
 # Summary of the preview passes: passes, min, median, max, last.
-foreach(line "summary of the ${previews} preview passes \\(1 to 20 and 40"
+foreach(line "summary of the ${previews} preview passes \\(1 to 10, 20 and 40"
              "chainlap2.auf title +${previews} +${lap} +${lap} +${lap} +${lap}\n"
              "chainlap3.auf title +${previews} +${lap} +${lap} +${lap} +${lap}\n"
              "hookwatch.auf text box +${previews} +${hook} +${hook} +${hook} +${hook}\n")
@@ -194,21 +200,24 @@ else()
 endif()
 
 # The summary ends with chainwatch's saved output: its heading with the saved passes, then every
-# filter's calls (one a saved pass), total, mean, 99th percentile, maximum and share, and the sum.
-set(run_regex "\nbelow it, the saved output's whole run: every call of the ${saved} saved passes, ${save_from} to ${save_to};[^\n]*\n[^\n]*\n  保存した出力: ${saved} パス\n    # フィルタ +回数 +合計 s +平均 +99% +最大 +割合\n")
+# filter's calls (one a saved pass), total, mean, 99th percentile, maximum and share, its mean
+# against the first save's, and the sum.
+set(compared "[-+][0-9]+\\.[0-9]%")
+set(run_regex "\nbelow it, the saved output's whole run: every call of the ${saved} saved passes, ${save_from} to ${save_to};[^\n]*\n[^\n]*\n[^\n]*\n[^\n]*\n  保存した出力: ${saved} パス\n    # フィルタ +回数 +合計 s +平均 +99% +最大 +割合 +前回比\n")
 foreach(name ${names})
-  string(APPEND run_regex "    ${name} +${saved} +${figure} +${figure} +${figure} +${figure} +${figure}%\n")
+  string(APPEND run_regex "    ${name} +${saved} +${figure} +${figure} +${figure} +${figure} +${figure}% +${compared}\n")
 endforeach()
 string(REGEX MATCH "${run_regex}[ \t\r\n]*$" run "${out}")
 if(NOT run)
   problem("the output does not end with chainwatch's saved output of ${saved} passes, ${saved} calls "
           "a filter (expected after the table of the saved passes)")
 else()
-  string(REGEX MATCH "\n    6 stutter 1ms/8ms +${saved} +${figure} +(${figure}) +${figure} +(${figure}) "
+  string(REGEX MATCH "\n    6 stutter 1ms/8ms +${saved} +${figure} +(${figure}) +${figure} +(${figure}) +${figure}% +\\+"
          ignored "${run}")
   if(NOT CMAKE_MATCH_2 GREATER_EQUAL 8.000 OR NOT CMAKE_MATCH_2 GREATER CMAKE_MATCH_1)
     problem("chainwatch's saved output: the stutter filter's mean ${CMAKE_MATCH_1} and maximum "
-            "${CMAKE_MATCH_2} ms, expected a maximum of at least 8.000 above the mean:\n${run}")
+            "${CMAKE_MATCH_2} ms, expected a maximum of at least 8.000 above the mean and a mean "
+            "above the first save's:\n${run}")
   endif()
 endif()
 
@@ -236,7 +245,8 @@ foreach(row ${rows})
   list(GET cells 4 filters)
   list(GET cells 5 call5)
   list(GET cells 6 saving)
-  if(pass GREATER_EQUAL save_from AND pass LESS_EQUAL save_to)
+  if((pass GREATER_EQUAL save_from AND pass LESS_EQUAL save_to) OR
+     (pass GREATER_EQUAL first_from AND pass LESS_EQUAL first_to))
     if(NOT "${lap2};${lap3};${hooked};${filters};${saving}" STREQUAL "NA;NA;NA;NA;1")
       problem("TSV row '${row}': a saved pass, expected NA for its readings and 1 for saving")
     endif()
