@@ -236,7 +236,7 @@ const Words kEnglish = {
      "    hookwatch's text box (the 5 ms filter)"},
     "      reading %.3f ms / nominal %.3f ms / the filters as the host measured them %.3f ms / window work and the host's loop %.3f ms",
     "      reading %.3f ms / nominal %.3f ms / its filter's call alone: no window work in it",
-    "  chainwatch (last in the chain, switched on before hookwatch): its table after the last pass, in ms, as its window shows it (# index, フィルタ filter, 直近 last call, 中央値 median, 最大 maximum, 割合 share, 合計 sum):",
+    "  chainwatch (last in the chain, switched on before hookwatch): its table after the last pass, in ms, as its window shows it (# index, フィルタ filter, 直近 last call, 中央値 median, 最大 maximum, 割合 share, 合計 sum; 最も遅いパス the slowest pass against the median pass, filter by filter):",
     "    (chainwatch showed no table)",
     "  (each figure is a filter's own call; a lap point's row is its whole call, title update included, which is about what it adds to the readings of the lap points after it. chainwatch writes its table from the window thread, outside every pass, so its window work falls in no reading)",
     "What to do with it",

@@ -88,7 +88,7 @@ check::Findings sample_findings()
     f.median_pass.lap_point = 0.00131;
     f.median_pass.text_box = 0.00068;
     f.median_pass.loop = 0.000003;
-    f.table = {"単位 ms、直近 100 パス",
+    f.table = {"単位 ms、直近 100 パス (パス 1～100)",
                "  # フィルタ                      直近    中央値      最大   割合",
                "  1 spin 2ms                     2.001     2.000     2.126  28.6%",
                "    合計                         7.001     7.001     7.146 100.0%"};
@@ -152,7 +152,8 @@ TEST(Report, ChainwatchTableInBothLanguages)
         "  chainwatch (チェーンの最後、hookwatch より先にオン) の表、最後のパスの後:\r\n",
         "  chainwatch (last in the chain, switched on before hookwatch): its table after the last "
         "pass, in ms, as its window shows it (# index, フィルタ filter, 直近 last call, 中央値 median, "
-        "最大 maximum, 割合 share, 合計 sum):\r\n"};
+        "最大 maximum, 割合 share, 合計 sum; 最も遅いパス the slowest pass against the median pass, "
+        "filter by filter):\r\n"};
     const std::string notes[] = {"  (どの値もフィルタの呼び出しだけです。", "  (each figure is a filter's own call; "};
     std::string r = check::compose_report(f);
     for (int l = 0; l < 2; ++l)
