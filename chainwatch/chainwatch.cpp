@@ -140,7 +140,7 @@ static HFONT table_font = nullptr;
 // Ticks a second: every figure is divided by it in 32 bits.
 static uint32_t unit_frequency = 1;
 // The saved stretch shown last (its save's serial).
-static uint32_t stretch_shown = 0;
+static uint32_t stretch_shown = 0, stretch_passes = 0;
 // The table composed last and the one the box shows; the picture's data and what it shows.
 static char table_text[TABLE_TEXT_SIZE];
 static char shown_text[TABLE_TEXT_SIZE];
@@ -690,9 +690,9 @@ static bool show(HWND window)
     return true;
 }
 
-// The latest saved stretch once, when a save has ended that has not been shown; otherwise the
-// last passes. The second part is the latest save's once one has ended whole, else the whole
-// run since switch-on.
+// The latest saved stretch once a save has ended, until a pass runs after the table that first
+// showed it; otherwise the last passes. The second part is the latest save's once one has ended
+// whole, else the whole run since switch-on.
 static void show_latest(HWND window)
 {
     HistoryState state;
@@ -701,9 +701,12 @@ static void show_latest(HWND window)
     bool current = state.session == session;
     bool saved = current && state.save.serial != 0 && state.save.whole &&
                  (!state.save.open || history.save_end_seen == state.save.serial);
-    bool stretch = saved && state.save.serial != stretch_shown;
+    bool stretch = saved && (state.save.serial != stretch_shown || state.passes == stretch_passes);
     compose(&state, &figures, saved, stretch);
-    if (show(window) && stretch) stretch_shown = state.save.serial;
+    if (show(window) && stretch && state.save.serial != stretch_shown) {
+        stretch_shown = state.save.serial;
+        stretch_passes = state.passes;
+    }
 }
 
 // Nothing is composed for a window the user cannot see.

@@ -575,7 +575,7 @@ static int32_t put_slowest(Text* t, const TableInput* in)
         int32_t need = (i == 0 ? 3 : 2) + length_of(name) + 2 +
                        length_of(decimal_text(text, named - shown, 3));
         if (rest) need += 2 + 4 + 2 + length_of(decimal_text(text, after - named, 3));
-        bool last = (t->at - line) + need > RUN_LINE_CELLS;
+        bool last = i > 0 && (t->at - line) + need > RUN_LINE_CELLS;  // the largest, named
         put_text(t, i == 0 ? " = " : COMMA);
         put_text(t, last ? OTHERS : name);
         put_text(t, " ");

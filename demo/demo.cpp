@@ -267,6 +267,8 @@ Save save_of(long passes)
 
 // The stutter filter's long call, every this many calls in the second save (30 before).
 const int32_t kSecondSaveEvery = 10;
+// chainwatch's frame budget: 10 ms, which the stutter filter's long calls go over.
+const int32_t kTargetFps = 100;
 
 void print_summary(const std::vector<Reading>& readings, long passes, const Save& first,
                    const Save& save)
@@ -632,9 +634,10 @@ int main()
     const int32_t table_passes =
         (int32_t)std::max<long>(kTablePassesMin, std::min<long>(o.passes, kTablePassesMax));
     refhost::set_track(CHAINWATCH, 0, table_passes);
+    refhost::set_track(CHAINWATCH, 1, kTargetFps);
     refhost::set_enabled(CHAINWATCH, true);
-    printf("\nchainwatch switched on, timing every filter, its passes track at %ld\n",
-           (long)table_passes);
+    printf("\nchainwatch switched on, timing every filter, its passes track at %ld, its frame"
+           " budget at %ld fps\n", (long)table_passes, (long)kTargetFps);
     show_status_session();
     for (Reading& r : readings) r.values.reserve(o.passes);
 

@@ -23,7 +23,7 @@ const int kDefaultWidth = 320, kDefaultHeight = 120;
 // The host's controls stand in rows of 18 pixels from the top: the on/off box, each track, each
 // check. With one track they end at y 36, above hookwatch's text box at y 37.
 const int kRowHeight = 18, kControlHeight = 17, kMargin = 4;
-const int kNameWidth = 34, kValueWidth = 64;  // a track's name; its value, up to 11 characters
+const int kNameWidth = 48, kValueWidth = 64;  // a track's name; its value, up to 11 characters
 // Filter windows stand in rows of three from the screen's top left, one a slot, these steps apart
 // where the screen has room.
 const int kGridLeft = 8, kGridTop = 8, kColumnWidth = 344, kRowSpacing = 150, kColumns = 3;

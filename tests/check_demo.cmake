@@ -160,7 +160,7 @@ endforeach()
 # sample filters' medians at least what they wait, the stutter filter's maximum its 8 ms call.
 foreach(line "  \\[6\\] stutter.auf +spins 1 ms \\(8 ms every 30th\\) +stutter 1ms/8ms\n"
              "  \\[7\\] chainwatch.auf +times every filter +フィルタ別処理時間\n"
-             "chainwatch switched on, timing every filter, its passes track at ${passes}\n")
+             "chainwatch switched on, timing every filter, its passes track at ${passes}, its frame budget at 100 fps\n")
   count_matches("${line}" "${out}" n)
   if(NOT n EQUAL 1)
     problem("'${line}' found ${n} times, expected once")
