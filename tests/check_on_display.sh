@@ -4,10 +4,10 @@
 # report written beside it, exit 0. With SCREENSHOT, a picture of the display is taken while the
 # session runs, with hookwatch and chainwatch switched on. Every window of the session (seven
 # filter windows and the status window) must lie wholly on the screen, SCREEN pixels (default
-# 1480x536, where they stand side by side; 1024x768 is a laptop's).
+# 1480x700, where they stand side by side; 1024x768 is a laptop's).
 #   [SCREEN=WxH] check_on_display.sh TIMING-CHECK.exe WINEPREFIX [SCREENSHOT.png]
 set -u
-exe=$1 shot=${3:-} screen=${SCREEN:-1480x536}
+exe=$1 shot=${3:-} screen=${SCREEN:-1480x700}
 here=$(dirname "${BASH_SOURCE[0]}")
 . "$here/windows_on_screen.sh"
 # A Windows version asked for (tools/test runs the suite as Windows XP too) gets a prefix of its own.
@@ -26,7 +26,7 @@ session() {
   windows_on_screen 8 "$4" 50 >"$2.windows" &
   local watcher=$!
   if [ -n "$3" ]; then
-    sleep 4  # the counter tour and hookwatch's status steps take about two seconds
+    sleep 6  # the counter tour and hookwatch's status steps take about four seconds
     import -window root "$3" || echo "check_on_display: the screenshot failed"
   fi
   wait "$pid"
@@ -40,8 +40,8 @@ session() {
   [ $rc -ne 0 ] && return $rc
   return $placed
 }
-# At 1480x536 the filter windows stand in three rows of two, the program's status window below
-# them and chainwatch's window, 582 by 518 pixels with its frame, to their right.
+# At 1480x700 the filter windows stand in rows, the program's status window below them and
+# chainwatch's window, 630 by 681 pixels with its frame, to their right.
 timeout 90 xvfb-run -a -s "-screen 0 ${screen}x24" \
   bash -c "$(declare -f session viewable_windows windows_on_screen view_on_screen); session \"\$@\"" \
   session "$exe" "$log" "$shot" "$screen"

@@ -1505,6 +1505,9 @@ TEST_F(Chainwatch, SavedStretchShownWhenSavingEnds)
     EXPECT_EQ(plugin_texts::table_heading(plugin_texts::kTableSavedPasses, 1000, 33), t.lines[0]);
     EXPECT_TRUE((Figures{"3.000", "3.000", "3.000", "100.0%"} == *t.row("P0")))
         << "the saved stretch: " << describe(t);
+    wait_for_timer();
+    EXPECT_EQ(t.lines[0], text().substr(0, text().find(LINE_END)))
+        << "the saved stretch stays until a pass runs";
     passes(5);
     t = next_table();
     EXPECT_TRUE((Figures{"5.000", "5.000", "5.000", "100.0%"} == *t.row("P0"))) << describe(t);

@@ -493,7 +493,7 @@ TEST_F(RefHost, WindowsLaidOutInTheWorkAreaWithTheRoomBelowClearOfThem)
         bool with_tall;
         int below;
     } cases[] = {
-        {"the check program on the pictures' screen", {0, 0, 1480, 536}, 6, true, 70},
+        {"the check program on the pictures' screen", {0, 0, 1480, 700}, 6, true, 70},
         {"the check program, 1024x768 with a task bar below", {0, 0, 1024, 728}, 6, true, 70},
         {"the check program, task bar at the left and top", {120, 60, 1024, 768}, 6, true, 70},
         {"the command line's 34 filters on 1024x768", {0, 0, 1024, 768}, 33, true, 0},
