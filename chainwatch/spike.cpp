@@ -9,7 +9,8 @@ inline bool before(const int64_t* sums, uint32_t a, uint32_t b)
     return sums[a] < sums[b] || (sums[a] == sums[b] && a < b);
 }
 
-// Puts the index of rank k at v[k], none ordered after it before it and none before it after.
+}  // namespace
+
 void select_rank(const int64_t* sums, uint32_t* v, int32_t n, int32_t k)
 {
     int32_t low = 0, high = n - 1;
@@ -33,8 +34,6 @@ void select_rank(const int64_t* sums, uint32_t* v, int32_t n, int32_t k)
             return;
     }
 }
-
-}  // namespace
 
 SpikePasses spike_passes(const int64_t* sums, uint32_t count, uint32_t* scratch)
 {

@@ -18,3 +18,8 @@ struct SpikePasses {
 
 // sums[0 .. count-1], each pass's sum; scratch holds count indices.
 SpikePasses spike_passes(const int64_t* sums, uint32_t count, uint32_t* scratch);
+
+// Reorders order[0 .. n-1], indices into keys, so that order[k] is the index of rank k (keys
+// ascending, equal keys in the order of their indices), none of a lower rank after it and none
+// of a higher one before it: a median's selection.
+void select_rank(const int64_t* keys, uint32_t* order, int32_t n, int32_t k);

@@ -264,42 +264,20 @@ static void put_headings(Text* t, const char* unit, const char* what, uint32_t p
 
 // --- figures ----------------------------------------------------------------------------------
 
-// Puts the k-th smallest of v[0 .. n-1] at v[k], none larger before it and none smaller after.
-static void select_kth(int64_t* v, int32_t n, int32_t k)
-{
-    int32_t low = 0, high = n - 1;
-    while (low < high) {
-        int64_t pivot = v[low + (high - low) / 2];
-        int32_t i = low, j = high;
-        while (i <= j) {
-            while (v[i] < pivot) ++i;
-            while (v[j] > pivot) --j;
-            if (i <= j) {
-                int64_t swap = v[i];
-                v[i++] = v[j];
-                v[j--] = swap;
-            }
-        }
-        if (k <= j)
-            high = j;
-        else if (k >= i)
-            low = i;
-        else
-            return;
-    }
-}
+static uint32_t median_order[PASSES_MAX];
 
-// Twice the median of v[0 .. n-1], n > 0 (the sum of the two middle values when n is even);
-// reorders v.
-static int64_t median_twice(int64_t* v, int32_t n)
+// Twice the median of v[0 .. n-1], n > 0 (the sum of the two middle values when n is even).
+static int64_t median_twice(const int64_t* v, int32_t n)
 {
     int32_t k = n / 2;
-    select_kth(v, n, k);
-    if (n % 2) return 2 * v[k];
-    int64_t below = v[0];
+    for (int32_t i = 0; i < n; ++i) median_order[i] = (uint32_t)i;
+    select_rank(v, median_order, n, k);
+    int64_t middle = v[median_order[k]];
+    if (n % 2) return 2 * middle;
+    int64_t below = v[median_order[0]];
     for (int32_t i = 1; i < k; ++i)
-        if (v[i] > below) below = v[i];
-    return below + v[k];
+        if (v[median_order[i]] > below) below = v[median_order[i]];
+    return below + middle;
 }
 
 struct Figures {

@@ -187,24 +187,23 @@ Table parse(const std::string& text)
         t.lines[1] != plugin_texts::kTableColumns)
         return t;
     size_t i = 2;
+    // The lines under the rows, each by what it starts with.
+    const struct {
+        const std::string& head;
+        std::string Table::*text;
+    } under[] = {{plugin_texts::kTableUntimed, &Table::untimed},
+                 {plugin_texts::kRunLost, &Table::first_lost},
+                 {plugin_texts::kSlowest, &Table::slowest},
+                 {plugin_texts::kOverBudget, &Table::over}};
     for (; i < t.lines.size() && !t.lines[i].empty(); ++i) {
         const std::string& line = t.lines[i];
-        if (line.compare(0, plugin_texts::kTableUntimed.size(), plugin_texts::kTableUntimed) == 0) {
-            t.untimed = line.substr(plugin_texts::kTableUntimed.size());
-            continue;
+        bool taken = false;
+        for (const auto& u : under) {
+            if (taken || line.compare(0, u.head.size(), u.head) != 0) continue;
+            t.*u.text = line.substr(u.head.size());
+            taken = true;
         }
-        if (line.compare(0, plugin_texts::kRunLost.size(), plugin_texts::kRunLost) == 0) {
-            t.first_lost = line.substr(plugin_texts::kRunLost.size());
-            continue;
-        }
-        if (line.compare(0, plugin_texts::kSlowest.size(), plugin_texts::kSlowest) == 0) {
-            t.slowest = line.substr(plugin_texts::kSlowest.size());
-            continue;
-        }
-        if (line.compare(0, plugin_texts::kOverBudget.size(), plugin_texts::kOverBudget) == 0) {
-            t.over = line.substr(plugin_texts::kOverBudget.size());
-            continue;
-        }
+        if (taken) continue;
         if (line.size() < 28) return t;
         Row r;
         std::string index = trimmed(line.substr(0, 3));
@@ -310,6 +309,15 @@ protected:
     {
         refhost::set_enabled(cw, true);
         skip_tables();
+    }
+    // Switched on with the counter scripted at 1 MHz: every read 1 ms after the one before (a
+    // timed call 1 ms), unless queued.
+    void switch_on_scripted()
+    {
+        refhost::script_counter(true);
+        refhost::frequency_set(1000000);
+        switch_on();
+        refhost::counter_set(0, 1000);
     }
     void switch_off() { refhost::set_enabled(cw, false); }
     void set_passes(int n) { refhost::set_track(cw, 0, n); }
@@ -1828,10 +1836,7 @@ TEST_F(Chainwatch, PassInterruptedByTheWindowCountsOnce)
         ASSERT_EQ(0, refhost::add_builtin(&a));
         ASSERT_EQ(1, refhost::add_builtin(&b));
         cw = refhost::load("chainwatch.auf");
-        refhost::script_counter(true);
-        refhost::frequency_set(1000000);
-        switch_on();
-        refhost::counter_set(0, 1000);
+        switch_on_scripted();
         g_pass_number = 0;
         g_interrupt_pass = 4;
         HWND box = refhost::child(cw, TABLE_ID);
@@ -2078,10 +2083,7 @@ TEST_F(Chainwatch, AnyCounterAnyLength)
 TEST_F(Chainwatch, SavesSeenFromEdgeToEdge)
 {
     chain({0});
-    refhost::script_counter(true);
-    refhost::frequency_set(1000000);
-    switch_on();
-    refhost::counter_set(0, 1000);
+    switch_on_scripted();
     passes(3);
     refhost::set_saving(true);
     passes(20);
@@ -2338,10 +2340,7 @@ TEST_F(Chainwatch, SlowestPassAndTheFrameBudget)
 TEST_F(Chainwatch, SecondSaveAgainstTheFirst)
 {
     chain({0, 1});
-    refhost::script_counter(true);
-    refhost::frequency_set(1000000);
-    switch_on();
-    refhost::counter_set(0, 1000);
+    switch_on_scripted();
     passes(2);
     refhost::set_saving(true);
     passes(10);
@@ -2376,10 +2375,7 @@ TEST_F(Chainwatch, SecondSaveAgainstTheFirst)
 TEST_F(Chainwatch, FilterKeepsItsColourWhenOneIsInsertedBeforeIt)
 {
     chain({0, 1});
-    refhost::script_counter(true);
-    refhost::frequency_set(1000000);
-    switch_on();
-    refhost::counter_set(0, 1000);
+    switch_on_scripted();
     // The colours of the bands of the last pass's column, from the bottom up.
     auto bands = [&](int filters, int passes_shown) {
         HWND chart = refhost::child(cw, CHART_ID);
