@@ -726,10 +726,12 @@ static VOID CALLBACK on_timer(HWND window, UINT, UINT_PTR, DWORD)
 {
     if (!switched_on) return;
     take_budget();
+    // Before this switch-on's first pass the state read is an earlier one's, and the chain's
+    // filters are taken up all the same.
     HistoryState state;
-    bool have = read_history(&state, nullptr) && state.session == session;
-    if (!scan_chain(have ? &state : nullptr) || !have) return;
-    if (state.save.open) {
+    bool current = read_history(&state, nullptr) && state.session == session;
+    if (!scan_chain(current ? &state : nullptr)) return;
+    if (current && state.save.open) {
         // The host saves: no table meanwhile. Its end, with no pass since, is the fold's to know.
         if (services->is_saving_output(edit_handle)) return;
         history.save_end_seen = state.save.serial;

@@ -70,13 +70,15 @@ static bool lead_byte(uint8_t b)
     return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
 }
 
-void copy_name(char out[NAME_SIZE], const char* name)
+// At most `cells` bytes of a name into out[cells + 1]; a longer one cut at the end of a
+// character, with room for the "…" it ends with.
+static void cut_name(char* out, const char* name, int32_t cells)
 {
     int32_t n = 0, fit = 0;  // fit: the characters that leave room for the "…"
     if (name) {
         while (name[n]) {
             int32_t size = lead_byte((uint8_t)name[n]) && name[n + 1] ? 2 : 1;
-            if (n + size > NAME_CELLS) {
+            if (n + size > cells) {
                 n = fit;
                 out[n++] = '\x81';
                 out[n++] = '\x63';
@@ -84,10 +86,15 @@ void copy_name(char out[NAME_SIZE], const char* name)
             }
             for (int32_t i = 0; i < size; ++i) out[n + i] = name[n + i];
             n += size;
-            if (n <= NAME_CELLS - 2) fit = n;
+            if (n <= cells - 2) fit = n;
         }
     }
     out[n] = '\0';
+}
+
+void copy_name(char out[NAME_SIZE], const char* name)
+{
+    cut_name(out, name, NAME_CELLS);
 }
 
 // --- text -------------------------------------------------------------------------------------
@@ -543,17 +550,23 @@ static int32_t put_slowest(Text* t, const TableInput* in)
         part_order[at] = r;
     }
     // Each row while the line holds it and, after it, the rest together; else the rest from it
-    // on, as one part.
+    // on, as one part. The largest is named all the same, cut to what the line has room for.
+    char cut[NAME_SIZE];
     for (int32_t i = 0; i < parts; ++i) {
         const char* name = in->rows[part_order[i]].name;
         rest -= growth[i];
         int64_t named = microseconds(running + growth[i], 2, f);
         int64_t after = microseconds(running + growth[i] + rest, 2, f);
-        // " = <name> +x.xxx" (or "、" first) and, when a rest follows, "、ほか +y.yyy".
-        int32_t need = (i == 0 ? 3 : 2) + length_of(name) + 2 +
-                       length_of(decimal_text(text, named - shown, 3));
-        if (rest) need += 2 + 4 + 2 + length_of(decimal_text(text, after - named, 3));
-        bool last = i > 0 && (t->at - line) + need > RUN_LINE_CELLS;  // the largest, named
+        // " = <name> +x.xxx" (or "、" first) and, when rows follow, room for "、ほか +y.yyy"
+        // (their sum, which may be 0 with rows of both signs).
+        int32_t figure = (i == 0 ? 3 : 2) + 2 + length_of(decimal_text(text, named - shown, 3));
+        if (i + 1 < parts) figure += 2 + 4 + 2 + length_of(decimal_text(text, after - named, 3));
+        int32_t room = RUN_LINE_CELLS - (int32_t)(t->at - line) - figure;
+        bool last = room < length_of(name) && (i > 0 || room < 6);
+        if (!last && room < length_of(name)) {
+            cut_name(cut, name, room);
+            name = cut;
+        }
         put_text(t, i == 0 ? " = " : COMMA);
         put_text(t, last ? OTHERS : name);
         put_text(t, " ");

@@ -207,7 +207,7 @@ set(run_regex "\nbelow it, the saved output's whole run: every call of the ${sav
 foreach(name ${names})
   string(APPEND run_regex "    ${name} +${saved} +${figure} +${figure} +${figure} +${figure} +${figure}% +${compared}\n")
 endforeach()
-string(REGEX MATCH "${run_regex}[ \t\r\n]*$" run "${out}")
+string(REGEX MATCH "${run_regex}  目標超え: [0-9]+ パス \\(100 fps = 10\\.000 ms\\)[^\n]*[ \t\r\n]*$" run "${out}")
 if(NOT run)
   problem("the output does not end with chainwatch's saved output of ${saved} passes, ${saved} calls "
           "a filter (expected after the table of the saved passes)")

@@ -326,7 +326,9 @@ TEST(ChainwatchTable, SlowestPassTakenApartAndTheFrameBudget)
         std::vector<TableRow> rows;
         std::vector<std::string> names;
         for (int r = 0; r < count; ++r) {
-            names.push_back(std::string("F") + std::to_string(r) + std::string(random() % 12, 'x'));
+            // Some rounds with names as long as a row holds, for a line too narrow for them.
+            const size_t pad = round % 4 == 1 ? NAME_CELLS - 2 : random() % 12;
+            names.push_back(std::string("F") + std::to_string(r) + std::string(pad, 'x'));
             rows.push_back(row(r, true, names.back().c_str()));
         }
         const uint32_t passes = 2 + random() % 60;
@@ -426,12 +428,22 @@ TEST(ChainwatchTable, SlowestPassTakenApartAndTheFrameBudget)
                     continue;
                 }
                 ASSERT_LT(named, growth.size()) << line;
-                EXPECT_EQ(names[growth[named].second], name) << line;
+                // The name whole, or (the largest only) cut and ending in "…".
+                const std::string& full = names[growth[named].second];
+                const std::string ellipsis = "\x81\x63";
+                if (name != full) {
+                    EXPECT_EQ(0u, named) << "a part's name cut that is not the largest: " << line;
+                    ASSERT_GT(name.size(), ellipsis.size()) << line;
+                    EXPECT_EQ(ellipsis, name.substr(name.size() - ellipsis.size())) << line;
+                    EXPECT_EQ(0u, full.compare(0, name.size() - ellipsis.size(), name, 0,
+                                               name.size() - ellipsis.size()))
+                        << line;
+                }
                 ++named;
             }
             EXPECT_EQ(shown_excess, parts_sum) << "the parts do not add up: " << line;
             EXPECT_EQ(named < growth.size(), lumped) << line;
-            EXPECT_LE(line.size(), (size_t)RUN_LINE_CELLS + 24) << line;
+            EXPECT_LE(line.size(), (size_t)RUN_LINE_CELLS) << line;
         }
 
         // The frame budget.

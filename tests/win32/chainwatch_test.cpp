@@ -32,7 +32,7 @@ const int HOOKWATCH_STATUS_ID = 2234;
 // The table is shown from a 250 ms timer: a wait of this long lets it run at least twice.
 const DWORD TIMER_WAIT_MS = 600;
 // How long a test waits for the next table before it calls the table frozen.
-const DWORD TABLE_WAIT_MS = 2000;
+const DWORD TABLE_WAIT_MS = 30000;
 const std::string LINE_END = "\r\n";
 
 // --- test filters ----------------------------------------------------------------------------
@@ -351,6 +351,17 @@ protected:
             if (GetTickCount() - start > wait_ms) return parse("");
             refhost::pump_messages();
             Sleep(5);
+        }
+    }
+    // The first table with `rows` rows (the filters and the sum), as the timer takes up a change
+    // of the chain however late it ticks; not well formed when none comes within the wait.
+    Table table_with_rows(size_t rows)
+    {
+        DWORD start = GetTickCount();
+        for (;;) {
+            Table t = next_table(TABLE_WAIT_MS);
+            if ((t.well_formed && t.rows.size() == rows) || GetTickCount() - start > TABLE_WAIT_MS)
+                return t;
         }
     }
     // Whether the box is given any table within the wait.
@@ -1958,7 +1969,9 @@ TEST_F(Chainwatch, EveryPassTrueHoweverManyCalls)
             for (int i = 0; i < 10; ++i) ASSERT_GE(refhost::duplicate(1), 0);
             refhost::move(cw, refhost::count() - 1);
             cw = refhost::count() - 1;
-            wait_for_timer();  // the copies taken up
+            // Taken up before any pass has run.
+            Table t = table_with_rows(13);
+            ASSERT_EQ(13u, t.rows.size()) << "the copies taken up\n" << describe(t);
         }
         refhost::counter_set(0, 1000);
         skip_tables();
@@ -2412,8 +2425,7 @@ TEST_F(Chainwatch, FilterKeepsItsColourWhenOneIsInsertedBeforeIt)
     ASSERT_EQ(3, refhost::add_builtin(probe_record(2)));  // P2, moved before P1:
     ASSERT_TRUE(refhost::move(3, 1));                      // P0, P2, P1, chainwatch
     cw = 3;
-    wait_for_timer();
-    skip_tables();
+    ASSERT_EQ(4u, table_with_rows(4).rows.size()) << "P2 taken up";
     passes(5);
     Table t = next_table();
     ASSERT_TRUE(t.well_formed) << describe(t);
