@@ -1498,12 +1498,9 @@ TEST_F(Chainwatch, FailedCount)
 TEST_F(Chainwatch, SavedStretchShownWhenSavingEnds)
 {
     chain({0});
-    refhost::script_counter(true);
-    refhost::frequency_set(1000000);
     set_passes(1000);
-    switch_on();
     // Each counter read 1000 ticks (1 ms) after the last: every call of P0 takes 1 ms.
-    refhost::counter_set(0, 1000);
+    switch_on_scripted();
     passes(12);
     Table t = next_table();
     ASSERT_NE(nullptr, t.row("P0")) << describe(t);
@@ -2025,11 +2022,8 @@ TEST_F(Chainwatch, SavedStretchWhateverRunsAfterIt)
     for (int previews : {8, 30, 60}) {
         ASSERT_TRUE(fresh()) << previews;
         chain({0});
-        refhost::script_counter(true);
-        refhost::frequency_set(1000000);
         set_passes(1000);
-        switch_on();
-        refhost::counter_set(0, 1000);
+        switch_on_scripted();
         passes(1);
         refhost::set_saving(true);
         passes(1000);
