@@ -354,6 +354,19 @@ static int32_t hook(FuncProc volatile* word, FuncProc callback, FilterRecord* re
     return p;
 }
 
+// Calls a place's row could not time: `on` since switch-on, `saved` of them in the save
+// `serial` (0: none), counted afresh in each save. One copy: inlined twice, its 64-bit sums take
+// more room than the calls.
+static __attribute__((noinline)) void count_missed(Place* place, uint64_t on, uint32_t serial,
+                                                   uint64_t saved)
+{
+    place->missed += on;
+    if (serial == 0) return;
+    if (place->missed_save != serial) place->missed_saved = 0;
+    place->missed_save = serial;
+    place->missed_saved += saved;
+}
+
 // Whether the filter in `record`, whose call path ends in `callback` (not an entry of ours), is
 // the one place p's row was made for: the same record, display name and callback's module.
 static bool same_filter(int32_t p, FilterRecord* record, FuncProc callback)
@@ -384,14 +397,10 @@ static void keep_or_hook_again(int32_t p, FuncProc volatile* word, FuncProc call
     uint32_t quiet = state->passes - last;
     if (quiet < (uint32_t)STALE_PASSES || quiet >= 0x80000000u) return;
     if (!attach(p, word, callback)) return;
-    place.missed += quiet;
-    if (state->save.serial != 0) {
-        if (place.missed_save != state->save.serial) place.missed_saved = 0;
-        place.missed_save = state->save.serial;
-        uint32_t from = last + 1 > state->save.first ? last + 1 : state->save.first;
-        uint32_t to = state->passes < state->save.last ? state->passes : state->save.last;
-        if (to >= from) place.missed_saved += to - from + 1;
-    }
+    // Of the passes it ran untimed, those of the latest save.
+    uint32_t from = last + 1 > state->save.first ? last + 1 : state->save.first;
+    uint32_t to = state->passes < state->save.last ? state->passes : state->save.last;
+    count_missed(&place, quiet, state->save.serial, to >= from ? to - from + 1 : 0);
     place.hooked_pass = state->passes;
 }
 
@@ -412,12 +421,7 @@ static void take_strays(int32_t p, bool explained, bool shared, const HistorySta
     Place& place = places[p];
     uint32_t strays = stray_calls[p] - place.strays;
     place.strays += strays;
-    place.missed += strays;
-    if (state && state->save.open) {
-        if (place.missed_save != state->save.serial) place.missed_saved = 0;
-        place.missed_save = state->save.serial;
-        place.missed_saved += strays;
-    }
+    count_missed(&place, strays, state && state->save.open ? state->save.serial : 0, strays);
     if ((strays && !explained) || shared) place.any_record = true;
     place.entry->owner_data = place.any_record ? 0 : (uint32_t)(uintptr_t)place.home;
 }
