@@ -1946,6 +1946,36 @@ TEST_F(Chainwatch, FilterCallbackChangedWhileTimedKeepsItsRow)
         EXPECT_EQ(by_host ? (FuncProc)changing_first : (FuncProc)changing_second, record->func_proc)
             << label;
     }
+
+    // The same while the host saves: the saved output's part counts the saved passes F ran
+    // untimed. The timer takes F up again however late it ticks (its word then holds an entry).
+    ASSERT_TRUE(fresh());
+    static FilterRecord changing = test_filter("F", changing_first);
+    changing.func_message = changing_message;
+    ASSERT_EQ(0, refhost::add_builtin(&changing));
+    cw = refhost::load("chainwatch.auf");
+    FilterRecord* record = refhost::record(0);
+    switch_on_scripted();
+    passes(1);  // a save that begins after switch-on is seen whole
+    refhost::set_saving(true);
+    passes(5);
+    refhost::send(0, HOSTMSG_SETTING_CHANGED);
+    passes(5);
+    DWORD start = GetTickCount();
+    while (record->func_proc == changing_second && GetTickCount() - start < TABLE_WAIT_MS) {
+        refhost::pump_messages();
+        Sleep(5);
+    }
+    ASSERT_NE((FuncProc)changing_second, record->func_proc) << "F taken up again";
+    passes(5);
+    refhost::set_saving(false);
+    passes(1);
+    Table t = next_table();
+    ASSERT_TRUE(t.well_formed) << describe(t);
+    EXPECT_EQ(plugin_texts::kRunSaved + "15" + plugin_texts::kTablePasses, t.run_heading) << describe(t);
+    ASSERT_NE(nullptr, t.run_row("F")) << describe(t);
+    EXPECT_EQ("10", t.run_row("F")->calls) << describe(t);
+    EXPECT_EQ("5", t.lost) << "the saved passes F ran untimed\n" << describe(t);
 }
 
 // A filter called more often than a ring of 1,024 calls held over the passes of the longest
